@@ -1,0 +1,130 @@
+#include "EglSession.h"
+
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "HostError.h"
+
+namespace {
+
+bool listHas(const char* list, const char* name) {
+    if (list == nullptr) {
+        return false;
+    }
+    std::istringstream words(list);
+    std::string word;
+    while (words >> word) {
+        if (word == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string eglErrorText(const char* what) {
+    std::ostringstream text;
+    text << what << " (EGL error 0x" << std::hex << eglGetError() << ")";
+    return text.str();
+}
+
+EGLDisplay openSurfacelessDisplay() {
+    const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!listHas(clientExtensions, "EGL_MESA_platform_surfaceless")) {
+        return EGL_NO_DISPLAY;
+    }
+    auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (getPlatformDisplay == nullptr) {
+        return EGL_NO_DISPLAY;
+    }
+    return getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+}
+
+}  // namespace
+
+EglSession::EglSession() {
+    display_ = openSurfacelessDisplay();
+    platform_ = "surfaceless";
+    if (display_ == EGL_NO_DISPLAY || eglInitialize(display_, nullptr, nullptr) == EGL_FALSE) {
+        display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        platform_ = "default display";
+        if (display_ == EGL_NO_DISPLAY || eglInitialize(display_, nullptr, nullptr) == EGL_FALSE) {
+            throw HostError(
+                eglErrorText("no EGL display: neither the surfaceless platform nor the default "
+                             "display could be initialised"));
+        }
+    }
+
+    const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE,
+                                       EGL_OPENGL_ES2_BIT,
+                                       EGL_SURFACE_TYPE,
+                                       EGL_PBUFFER_BIT,
+                                       EGL_RED_SIZE,
+                                       8,
+                                       EGL_GREEN_SIZE,
+                                       8,
+                                       EGL_BLUE_SIZE,
+                                       8,
+                                       EGL_ALPHA_SIZE,
+                                       8,
+                                       EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint configCount = 0;
+    if (eglChooseConfig(display_, configAttributes, &config, 1, &configCount) == EGL_FALSE ||
+        configCount < 1) {
+        eglTerminate(display_);
+        throw HostError(eglErrorText("no EGL config for OpenGL ES 2 with a pbuffer"));
+    }
+    eglBindAPI(EGL_OPENGL_ES_API);
+    const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, contextAttributes);
+    if (context_ == EGL_NO_CONTEXT) {
+        eglTerminate(display_);
+        throw HostError(eglErrorText("no OpenGL ES 2 context"));
+    }
+    const EGLint pbufferAttributes[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    surface_ = eglCreatePbufferSurface(display_, config, pbufferAttributes);
+    if (surface_ == EGL_NO_SURFACE) {
+        eglDestroyContext(display_, context_);
+        eglTerminate(display_);
+        throw HostError(eglErrorText("no EGL pbuffer surface"));
+    }
+    try {
+        makeCurrent();
+    } catch (...) {
+        eglDestroySurface(display_, surface_);
+        eglDestroyContext(display_, context_);
+        eglTerminate(display_);
+        throw;
+    }
+}
+
+EglSession::~EglSession() {
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroySurface(display_, surface_);
+    eglDestroyContext(display_, context_);
+    eglTerminate(display_);
+}
+
+void EglSession::makeCurrent() {
+    if (eglMakeCurrent(display_, surface_, surface_, context_) == EGL_FALSE) {
+        throw HostError(eglErrorText("cannot make the EGL context current"));
+    }
+}
+
+void EglSession::releaseCurrent() {
+    if (eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_FALSE) {
+        throw HostError(eglErrorText("cannot release the EGL context"));
+    }
+}
+
+bool EglSession::hasEglExtension(const char* name) const {
+    return listHas(eglQueryString(display_, EGL_EXTENSIONS), name);
+}
+
+bool hasGlExtension(const char* name) {
+    return listHas(reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS)), name);
+}

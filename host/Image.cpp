@@ -1,0 +1,116 @@
+#include "Image.h"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "HostError.h"
+
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return "";
+    }
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+void appendBytes(void* context, void* data, int size) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(context);
+    const auto* begin = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), begin, begin + size);
+}
+
+constexpr int kJpegQuality = 92;
+
+}  // namespace
+
+Image readImage(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw HostError("cannot read image " + path + ": " + std::strerror(errno));
+    }
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* pixels = stbi_load_from_file(file, &width, &height, &channels, 4);
+    std::fclose(file);
+    if (pixels == nullptr) {
+        throw HostError("cannot decode image " + path + ": " + stbi_failure_reason());
+    }
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.rgba.assign(pixels, pixels + static_cast<size_t>(width) * height * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+ImageFormat outputFormatFor(const std::string& path) {
+    const std::string extension = lowerExtension(path);
+    if (extension == "png") {
+        return ImageFormat::Png;
+    }
+    if (extension == "jpg" || extension == "jpeg") {
+        return ImageFormat::Jpeg;
+    }
+    throw HostError("cannot write " + path + ": unsupported output extension '" + extension +
+                    "' (use .png, .jpg or .jpeg)");
+}
+
+void writeImage(const std::string& path, const Image& image) {
+    const ImageFormat format = outputFormatFor(path);
+    std::vector<uint8_t> encoded;
+    const int stride = image.width * 4;
+    const int ok = format == ImageFormat::Png
+                       ? stbi_write_png_to_func(appendBytes, &encoded, image.width, image.height, 4,
+                                                image.rgba.data(), stride)
+                       : stbi_write_jpg_to_func(appendBytes, &encoded, image.width, image.height, 4,
+                                                image.rgba.data(), kJpegQuality);
+    if (ok == 0 || encoded.empty()) {
+        throw HostError("cannot encode " + path);
+    }
+
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        throw HostError("cannot write " + path + ": " + std::strerror(errno));
+    }
+    size_t written = 0;
+    while (written < encoded.size()) {
+        const ssize_t n = ::write(fd, encoded.data() + written, encoded.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw HostError("cannot write " + path + ": " + std::strerror(error));
+        }
+        written += static_cast<size_t>(n);
+    }
+    // mkstemp creates the file for its owner only; give it the mode an
+    // ordinary new file would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw HostError("cannot write " + path + ": " + std::strerror(error));
+    }
+}
