@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# On a fresh Debian machine: installs what is missing, builds everything and
+# runs every test on Mesa's software GL.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -1,0 +1,324 @@
+// filter-host as a user runs it: exit codes, the one line on stderr, and
+// never an output file after a failure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Image.h"
+#include "TestCard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Lines of `text` that liblog did not print: what the host itself said.
+std::vector<std::string> hostLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind("PluginFilter ", 0) != 0 && !line.empty()) {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("filter-host-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        input_ = (dir_ / "input.png").string();
+        writeImage(input_, makeTestCard(32, 24));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result run(const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> argvStrings{FILTER_HOST_PATH};
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        argv.reserve(argvStrings.size() + 1);
+        for (auto& s : argvStrings) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            envStrings.emplace_back(*e);
+        }
+        envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> envp;
+        envp.reserve(envStrings.size() + 1);
+        for (auto& s : envStrings) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+
+        const std::string outPath = (dir_ / ".stdout").string();
+        const std::string errPath = (dir_ / ".stderr").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return result;
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Nothing in the folder but what the test put there: no output, no
+    // temporary file left over.
+    void expectNoOutput(const std::vector<std::string>& kept) const {
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end())
+                << "left behind: " << name;
+        }
+    }
+
+    fs::path dir_;
+    std::string input_;
+};
+
+TEST_F(CliTest, RenderWritesTheSepiaImage) {
+    const std::string out = path("out.png");
+    const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("out.png: 32x24, 2D texture"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Sepia object is created"), std::string::npos)
+        << "the plug-in's log reaches stderr";
+    const Image image = readImage(out);
+    EXPECT_EQ(image.width, 32);
+    EXPECT_EQ(image.height, 24);
+    // The top-left bar is white, which turns cream.
+    EXPECT_EQ(image.pixel(0, 0)[0], 255);
+    EXPECT_NEAR(image.pixel(0, 0)[2], 239, 1);
+    expectNoOutput({"input.png", "out.png"});
+}
+
+TEST_F(CliTest, RenderExternalAndJpegAndTestCard) {
+    const Result card = run({"testcard", path("card.jpg")});
+    ASSERT_EQ(card.exitCode, 0) << card.err;
+    const Result r =
+        run({"render", SEPIA_LIBRARY_PATH, path("card.jpg"), path("out.JPEG"), "--external"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("external-image texture"), std::string::npos) << r.out;
+    const Image image = readImage(path("out.JPEG"));
+    EXPECT_EQ(image.width, 640);
+    EXPECT_EQ(image.height, 480);
+}
+
+TEST_F(CliTest, InfoDescribesThePlugin) {
+    const Result r = run({"info", SEPIA_LIBRARY_PATH});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* expected :
+         {"vendor:          QUORVEN_MOBILE\n", "name:            SEPIA\n", "valid:           yes\n",
+          "primary program: yes\n", "fixed code:      2\n", "binary format:   0x",
+          "GL renderer:     "}) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
+    }
+}
+
+TEST_F(CliTest, HelpForEveryCommand) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"info", "--help"},
+                                                 {"render", "--help"},
+                                                 {"testcard", "--help"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("usage: filter-host", 0), 0U) << r.out;
+    }
+}
+
+// Each class of bad input: the exit code, the one line that says what was
+// wrong, and no output file.
+struct BadInputCase {
+    const char* name;
+    std::vector<std::string> args;  // $IN, $OUT, $DIR stand for the test's files
+    std::vector<std::string> env;
+    int exitCode;
+    std::string message;  // the host's one line, $DIR replaced
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.name; }
+
+class CliBadInputTest : public CliTest, public ::testing::WithParamInterface<BadInputCase> {
+protected:
+    std::string expand(std::string text) const {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"$IN", input_},
+                                         {"$OUT", path("out.png")},
+                                         {"$DIR", dir_.string()}}) {
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+                text.replace(at, key.size(), value);
+                at += value.size();
+            }
+        }
+        return text;
+    }
+
+    void prepareFiles() {
+        std::ofstream(path("notes.so")) << "not a shared object\n";
+        std::ofstream(path("corrupt.png"), std::ios::binary)
+            << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+        std::ofstream(path("image.tiff"), std::ios::binary)
+            << std::string("II*\0\x08\0\0\0\0\0", 10);
+        Image wide;
+        wide.width = 16385;
+        wide.height = 1;
+        wide.rgba.assign(static_cast<size_t>(wide.width) * 4, 200);
+        writeImage(path("wide.png"), wide);
+    }
+};
+
+TEST_P(CliBadInputTest, SaysWhatWasWrongAndWritesNothing) {
+    const BadInputCase& c = GetParam();
+    prepareFiles();
+    std::vector<std::string> args;
+    for (const auto& arg : c.args) {
+        args.push_back(expand(arg));
+    }
+    std::vector<std::string> env;
+    for (const auto& e : c.env) {
+        env.push_back(expand(e));
+    }
+
+    const Result r = run(args, env);
+
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::vector<std::string> lines = hostLines(r.err);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines[0].rfind(expand(c.message), 0), 0U) << "got: " << lines[0];
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    expectNoOutput({"input.png", "notes.so", "corrupt.png", "image.tiff", "wide.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBadInputTest,
+    ::testing::Values(
+        BadInputCase{"MissingPlugin",
+                     {"render", "$DIR/none.so", "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot load plug-in $DIR/none.so: $DIR/none.so: cannot open "
+                     "shared object file"},
+        BadInputCase{"UnreadablePlugin",
+                     {"render", "$DIR/notes.so", "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot load plug-in $DIR/notes.so: $DIR/notes.so: "},
+        BadInputCase{"NoEntryPoints",
+                     {"render", FAKE_NO_ENTRY_POINTS_PATH, "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: plug-in " FAKE_NO_ENTRY_POINTS_PATH " does not export Create"},
+        BadInputCase{"NoDestroy",
+                     {"info", FAKE_NO_DESTROY_PATH},
+                     {},
+                     1,
+                     "filter-host: plug-in " FAKE_NO_DESTROY_PATH " does not export Destroy"},
+        BadInputCase{"CreateReturnsNull",
+                     {"render", FAKE_NULL_CREATE_PATH, "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: plug-in " FAKE_NULL_CREATE_PATH ": Create returned no table"},
+        BadInputCase{"LoadReturnsZero",
+                     {"render", FAKE_FAILING_LOAD_PATH, "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: the plug-in's load returned 0"},
+        BadInputCase{"MissingImage",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/none.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot read image $DIR/none.png: No such file or directory"},
+        BadInputCase{"CorruptImage",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/corrupt.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/corrupt.png: "},
+        BadInputCase{"UnsupportedImage",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/image.tiff", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/image.tiff: "},
+        BadInputCase{"ImageTooLarge",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/wide.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: image of 16385x1 is larger than this GL renders"},
+        BadInputCase{"UnwritableExtension",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/out.bmp"},
+                     {},
+                     1,
+                     "filter-host: cannot write $DIR/out.bmp: unsupported output extension 'bmp'"},
+        BadInputCase{"OutputFolderMissing",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/no/out.png"},
+                     {},
+                     1,
+                     "filter-host: cannot write $DIR/no/out.png: No such file or directory"},
+        BadInputCase{"TestCardUnwritableExtension",
+                     {"testcard", "$DIR/card"},
+                     {},
+                     1,
+                     "filter-host: cannot write $DIR/card: unsupported output extension ''"},
+        BadInputCase{"NoEglDisplay",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$OUT"},
+                     {"__EGL_VENDOR_LIBRARY_FILENAMES=$DIR/no-such-vendor.json"},
+                     1,
+                     "filter-host: no EGL display"},
+        BadInputCase{"UnknownCommand", {"paint"}, {}, 2, "filter-host: unknown command paint"},
+        BadInputCase{"MissingArguments",
+                     {"render", SEPIA_LIBRARY_PATH},
+                     {},
+                     2,
+                     "filter-host: render takes PLUGIN IN OUT"},
+        BadInputCase{"UnknownOption",
+                     {"render", "--sideways", SEPIA_LIBRARY_PATH, "$IN", "$OUT"},
+                     {},
+                     2,
+                     "filter-host: render: unknown option --sideways"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

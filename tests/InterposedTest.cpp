@@ -1,0 +1,130 @@
+// Failure cases that real Mesa and a real allocator do not produce on demand,
+// made with the small stand-ins of Interposers.cpp around real GL.
+#include <GLES2/gl2.h>
+#include <android/log.h>
+
+#include <string>
+#include <vector>
+
+#include "Interposers.h"
+#include "PluginTest.h"
+#include "Sepia.h"
+
+namespace {
+
+constexpr const char* kBrokenSource = "void main() { this is not glsl }\n";
+
+class InterposedTest : public PluginTest {
+protected:
+    void SetUp() override {
+        interposers::reset();
+        PluginTest::SetUp();
+    }
+    void TearDown() override { interposers::reset(); }
+};
+
+struct BrokenCase {
+    GLenum type;
+    const char* decimal;
+    const char* hex;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << "type " << c.decimal; }
+
+class BrokenShaderTest : public InterposedTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenShaderTest, FailedCompilationLogsTheCompilerLogAndDeletesTheShader) {
+    const BrokenCase& c = GetParam();
+    Sepia sepia;
+    clearLog();
+
+    EXPECT_EQ(sepia.loadShader(c.type, kBrokenSource), 0U);
+
+    const std::vector<LogLine> lines = loggedLines();
+    ASSERT_EQ(lines.size(), 2U);
+    const std::string prefix = std::string("Could not compile shader ") + c.decimal + ":\n";
+    EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
+    EXPECT_EQ(lines[0].tag, "PluginFilter");
+    EXPECT_EQ(lines[0].text.compare(0, prefix.size(), prefix), 0) << lines[0].text;
+    EXPECT_GT(lines[0].text.size(), prefix.size() + 1) << "Mesa's log is in the line";
+    EXPECT_EQ(lines[0].text.back(), '\n');
+    EXPECT_NE(lines[0].text.find("error"), std::string::npos) << lines[0].text;
+    EXPECT_EQ(lines[1], (LogLine{ANDROID_LOG_ERROR, "PluginFilter",
+                                 std::string("shader compilation failed type = ") + c.hex}));
+    ASSERT_NE(interposers::lastCreatedShader.load(), 0U);
+    EXPECT_FALSE(glIsShader(interposers::lastCreatedShader));
+}
+
+TEST_P(BrokenShaderTest, FailedCompilationWithAnEmptyLogIsStillAFailure) {
+    const BrokenCase& c = GetParam();
+    Sepia sepia;
+    clearLog();
+    interposers::emptyShaderLog = true;
+
+    EXPECT_EQ(sepia.loadShader(c.type, kBrokenSource), 0U);
+
+    EXPECT_EQ(loggedLines(),
+              (std::vector<LogLine>{{ANDROID_LOG_ERROR, "PluginFilter",
+                                     std::string("shader compilation failed type = ") + c.hex}}));
+    ASSERT_NE(interposers::lastCreatedShader.load(), 0U);
+    EXPECT_FALSE(glIsShader(interposers::lastCreatedShader));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShaderTypes, BrokenShaderTest,
+                         ::testing::Values(BrokenCase{GL_FRAGMENT_SHADER, "35632", "0x8b30"},
+                                           BrokenCase{GL_VERTEX_SHADER, "35633", "0x8b31"}),
+                         [](const auto& info) {
+                             return std::string(info.param.type == GL_FRAGMENT_SHADER ? "Fragment"
+                                                                                      : "Vertex");
+                         });
+
+TEST_F(InterposedTest, ACompiledShaderIsReturnedWhateverItsLogSays) {
+    Sepia sepia;
+    interposers::emptyShaderLog = true;
+    const GLuint shader =
+        sepia.loadShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(1.0); }\n");
+    EXPECT_NE(shader, 0U);
+    EXPECT_TRUE(glIsShader(shader));
+    glDeleteShader(shader);
+}
+
+TEST_F(InterposedTest, LoadFailsWithoutTouchingGlWhenTheShaderTextCannotBeFormatted) {
+    FilterPluginTable* table = create();
+    clearLog();
+    interposers::failAsprintf = true;
+
+    EXPECT_EQ(table->load(table, true), 0);
+    EXPECT_EQ(table->load(table, false), 0);
+
+    EXPECT_EQ(interposers::createShaderCalls.load(), 0);
+    EXPECT_EQ(table->filter->shaderSource, nullptr);
+    EXPECT_TRUE(loggedLines().empty());
+
+    interposers::failAsprintf = false;
+    const int32_t shader = table->load(table, true);
+    EXPECT_GT(shader, 0) << "a later load works again";
+    glDeleteShader(static_cast<GLuint>(shader));
+}
+
+TEST_F(InterposedTest, CreateReturnsNullWhenTheTableCannotBeAllocated) {
+    interposers::failCallocOfSize = sizeof(FilterPluginTable);
+
+    EXPECT_EQ(library_.create()(), nullptr);
+
+    EXPECT_EQ(interposers::failCallocOfSize.load(), 0U) << "the table's calloc was the one refused";
+    EXPECT_TRUE(loggedLines().empty());
+}
+
+TEST_F(InterposedTest, CreateFreesTheTableAndReturnsNullWhenTheFilterCannotBeAllocated) {
+    interposers::trackedCallocSize = sizeof(FilterPluginTable);
+    interposers::failNewOfSize = sizeof(Sepia);
+
+    EXPECT_EQ(library_.create()(), nullptr);
+
+    EXPECT_EQ(interposers::failNewOfSize.load(), 0U) << "the filter's new was the one refused";
+    EXPECT_NE(interposers::trackedBlock.load(), nullptr);
+    EXPECT_TRUE(interposers::trackedBlockFreed);
+    EXPECT_TRUE(loggedLines().empty()) << "the constructor never ran";
+}
+
+}  // namespace

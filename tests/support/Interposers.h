@@ -1,0 +1,34 @@
+#ifndef TESTS_INTERPOSERS_H
+#define TESTS_INTERPOSERS_H
+
+#include <GLES2/gl2.h>
+
+#include <atomic>
+#include <cstddef>
+
+// Switches for the stand-ins this test executable exports in place of libc,
+// libstdc++ and libGLESv2 functions. Each forwards to the real function unless
+// armed, and only for the cases that real parts cannot produce on demand.
+namespace interposers {
+
+// glGetShaderiv reports GL_INFO_LOG_LENGTH as 0, as some drivers do.
+extern std::atomic<bool> emptyShaderLog;
+// asprintf fails as if out of memory.
+extern std::atomic<bool> failAsprintf;
+// The next calloc(1, size) of this size fails; 0 disarms.
+extern std::atomic<size_t> failCallocOfSize;
+// The next operator new of this size throws std::bad_alloc; 0 disarms.
+extern std::atomic<size_t> failNewOfSize;
+// What calloc(1, trackedCallocSize) returned last, and whether it was freed.
+extern std::atomic<size_t> trackedCallocSize;
+extern std::atomic<void*> trackedBlock;
+extern std::atomic<bool> trackedBlockFreed;
+// Spies on the real GL.
+extern std::atomic<GLuint> lastCreatedShader;
+extern std::atomic<int> createShaderCalls;
+
+void reset();
+
+}  // namespace interposers
+
+#endif  // TESTS_INTERPOSERS_H
