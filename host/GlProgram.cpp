@@ -14,20 +14,24 @@ constexpr const char* kVertexShader =
     "    gl_Position = vec4(a_position, 0.0, 1.0);\n"
     "}\n";
 
-std::string shaderLog(GLuint shader) {
+// Shaders and programs keep their logs behind the same pair of calls.
+std::string infoLog(GLuint object, void(GL_APIENTRY* getLength)(GLuint, GLenum, GLint*),
+                    void(GL_APIENTRY* getLog)(GLuint, GLsizei, GLsizei*, GLchar*)) {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    getLength(object, GL_INFO_LOG_LENGTH, &length);
     std::vector<char> log(static_cast<size_t>(length > 0 ? length : 1), '\0');
-    glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), nullptr, log.data());
-    return log.data();
-}
-
-std::string programLog(GLuint program) {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    std::vector<char> log(static_cast<size_t>(length > 0 ? length : 1), '\0');
-    glGetProgramInfoLog(program, static_cast<GLsizei>(log.size()), nullptr, log.data());
-    return log.data();
+    getLog(object, static_cast<GLsizei>(log.size()), nullptr, log.data());
+    std::string text = log.data();
+    // One line for the user: the log's line breaks become spaces.
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
 }
 
 }  // namespace
@@ -42,7 +46,7 @@ GLuint compileHostVertexShader() {
     GLint compiled = 0;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
     if (compiled == 0) {
-        const std::string log = shaderLog(shader);
+        const std::string log = infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
         glDeleteShader(shader);
         throw HostError("the host's vertex shader does not compile: " + log);
     }
@@ -61,10 +65,7 @@ GLuint linkProgram(GLuint vertexShader, GLuint fragmentShader) {
     GLint linked = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &linked);
     if (linked == 0) {
-        std::string log = programLog(program);
-        while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) {
-            log.pop_back();
-        }
+        const std::string log = infoLog(program, glGetProgramiv, glGetProgramInfoLog);
         glDeleteProgram(program);
         throw HostError(
             "the plug-in's fragment shader does not link with the host's vertex shader: " + log);
