@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config binutils
+  g++ clang libclang-rt-14-dev cmake make pkg-config binutils
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   android-liblog-dev
   libstb-dev

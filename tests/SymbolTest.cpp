@@ -128,6 +128,9 @@ TEST(Symbols, LinkedWithSonameSymbolicAndImmediateBinding) {
 }
 
 TEST(Symbols, LeavesNoSymbolUndefinedAgainstItsDependencies) {
+    if (SEPIA_SANITIZED) {
+        GTEST_SKIP() << "a sanitizer build leaves the sanitizer runtime to the executable";
+    }
     // Every undefined symbol must come from a library it names as needed,
     // which the loader proves with immediate binding.
     const std::string output = run("LD_BIND_NOW=1 ldd -r '" SEPIA_LIBRARY_PATH "' 2>&1");
