@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
         }
         throw UsageError{"unknown command " + command, kUsage};
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "filter-host: %s\n", error.message.c_str());
-        std::fprintf(stderr, "Try 'filter-host %s --help'.\n",
-                     error.usage == kUsage ? "" : command.c_str());
+        const std::string help =
+            error.usage == kUsage ? "filter-host --help" : "filter-host " + command + " --help";
+        std::fprintf(stderr, "filter-host: %s (see '%s')\n", error.message.c_str(), help.c_str());
         return kExitUsage;
     } catch (const HostError& error) {
         std::fprintf(stderr, "filter-host: %s\n", error.what());

@@ -4,6 +4,9 @@
 #include <GLES2/gl2.h>
 #include <android/log.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,30 @@ TEST_F(CaptureTest, DrawSetsTheCapturedProgramsSamplerToUnitZero) {
 
     EXPECT_EQ(samplerUnit(program), 0);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_TRUE(loggedLines().empty());
+}
+
+TEST_F(CaptureTest, OnlyTheProgramNameAtByteOffsetSixteenIsRead) {
+    const GLuint program = loadAndLink();
+    // A host's own record: its fields before and after the name are its own.
+    struct HostRecord {
+        uint32_t surface[2];
+        uint64_t context;
+        uint32_t program;
+        uint32_t attributes[5];
+    };
+    static_assert(offsetof(HostRecord, program) == 16, "the host keeps the name at 16");
+    HostRecord record;
+    std::memset(&record, 0xA5, sizeof(record));
+    record.program = program;
+
+    EXPECT_EQ(table_->setUniforms(table_, reinterpret_cast<EglProgramInfo*>(&record)), FILTER_OK);
+
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "texSampler"), 3);
+    clearLog();
+    EXPECT_EQ(draw(), FILTER_OK);
+    EXPECT_EQ(samplerUnit(program), 0);
     EXPECT_TRUE(loggedLines().empty());
 }
 

@@ -228,7 +228,7 @@ TEST_P(CliBadInputTest, SaysWhatWasWrongAndWritesNothing) {
 
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     const std::vector<std::string> lines = hostLines(r.err);
-    ASSERT_FALSE(lines.empty()) << r.err;
+    ASSERT_EQ(lines.size(), 1U) << "one line from the host, got:\n" << r.err;
     EXPECT_EQ(lines[0].rfind(expand(c.message), 0), 0U) << "got: " << lines[0];
     EXPECT_TRUE(r.out.empty()) << r.out;
     expectNoOutput({"input.png", "notes.so", "corrupt.png", "image.tiff", "wide.png"});
