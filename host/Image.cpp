@@ -38,6 +38,19 @@ constexpr int kJpegQuality = 92;
 
 }  // namespace
 
+void readImageSize(const std::string& path, int* width, int* height) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw HostError("cannot read image " + path + ": " + std::strerror(errno));
+    }
+    int channels = 0;
+    const int known = stbi_info_from_file(file, width, height, &channels);
+    std::fclose(file);
+    if (known == 0) {
+        throw HostError("cannot decode image " + path + ": " + stbi_failure_reason());
+    }
+}
+
 Image readImage(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {

@@ -23,6 +23,10 @@ enum class ImageFormat { Png, Jpeg };
 // file and the reason.
 Image readImage(const std::string& path);
 
+// The size of the picture in `path`, read from its header without decoding
+// it. Throws HostError as readImage does.
+void readImageSize(const std::string& path, int* width, int* height);
+
 // The format that `path`'s extension asks for (.png, .jpg, .jpeg, any case).
 // Throws HostError for any other extension, before anything is written.
 ImageFormat outputFormatFor(const std::string& path);

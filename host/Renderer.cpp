@@ -28,22 +28,6 @@ private:
     Release release_;
 };
 
-void checkSize(const Image& input) {
-    GLint maxTexture = 0;
-    GLint maxRenderbuffer = 0;
-    GLint maxViewport[2] = {0, 0};
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
-    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
-    const int limit = std::min({maxTexture, maxRenderbuffer, maxViewport[0], maxViewport[1]});
-    if (input.width < 1 || input.height < 1 || input.width > limit || input.height > limit) {
-        throw HostError("image of " + std::to_string(input.width) + "x" +
-                        std::to_string(input.height) + " is larger than this GL renders (at most " +
-                        std::to_string(limit) + "x" + std::to_string(limit) +
-                        ", GL_MAX_TEXTURE_SIZE " + std::to_string(maxTexture) + ")");
-    }
-}
-
 GLuint makeTexture2D(int width, int height, const void* pixels) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
@@ -145,9 +129,25 @@ private:
 
 }  // namespace
 
+void checkRenderableSize(int width, int height) {
+    GLint maxTexture = 0;
+    GLint maxRenderbuffer = 0;
+    GLint maxViewport[2] = {0, 0};
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
+    const int limit = std::min({maxTexture, maxRenderbuffer, maxViewport[0], maxViewport[1]});
+    if (width < 1 || height < 1 || width > limit || height > limit) {
+        throw HostError("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                        " is larger than this GL renders (at most " + std::to_string(limit) + "x" +
+                        std::to_string(limit) + ", GL_MAX_TEXTURE_SIZE " +
+                        std::to_string(maxTexture) + ")");
+    }
+}
+
 Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const Image& input,
                           TextureKind kind) {
-    checkSize(input);
+    checkRenderableSize(input.width, input.height);
     const InputTexture texture(session, input, kind);
 
     const int32_t fragmentShader = table->load(table, kind == TextureKind::Texture2D);

@@ -10,6 +10,10 @@ enum class TextureKind {
     External,   // GL_TEXTURE_EXTERNAL_OES over an EGLImage, as camera and video frames come
 };
 
+// [gl-thread] Throws HostError unless the current context can take a texture
+// and a framebuffer of this size.
+void checkRenderableSize(int width, int height);
+
 // [gl-thread] Renders one frame of `input` through the plug-in's table, in the
 // order a device's filter host follows: load the fragment shader for `kind`,
 // link it with the host's vertex shader, setUniforms, then per frame make the

@@ -113,11 +113,16 @@ int runRender(const std::vector<std::string>& args) {
     const std::string& inputPath = positional[1];
     const std::string& outputPath = positional[2];
 
-    // Cheap checks first, so a bad argument costs no GL start-up.
+    // Cheap checks first: a bad argument costs no GL start-up, and a picture
+    // too large for GL is refused before it is decoded into memory.
     outputFormatFor(outputPath);
-    const Image input = readImage(inputPath);
+    int width = 0;
+    int height = 0;
+    readImageSize(inputPath, &width, &height);
     const PluginLibrary library(pluginPath);
     EglSession session;
+    checkRenderableSize(width, height);
+    const Image input = readImage(inputPath);
     const PluginInstance instance(library);
     const Image output = renderThroughPlugin(session, instance.table(), input, kind);
     writeImage(outputPath, output);
