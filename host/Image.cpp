@@ -36,13 +36,24 @@ void appendBytes(void* context, void* data, int size) {
 
 constexpr int kJpegQuality = 92;
 
-}  // namespace
-
-void readImageSize(const std::string& path, int* width, int* height) {
+// Opens a picture for reading; a folder opens too on Linux, but is not one.
+FILE* openImage(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         throw HostError("cannot read image " + path + ": " + std::strerror(errno));
     }
+    struct stat status {};
+    if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(file);
+        throw HostError("cannot read image " + path + ": " + std::strerror(EISDIR));
+    }
+    return file;
+}
+
+}  // namespace
+
+void readImageSize(const std::string& path, int* width, int* height) {
+    FILE* file = openImage(path);
     int channels = 0;
     const int known = stbi_info_from_file(file, width, height, &channels);
     std::fclose(file);
@@ -52,10 +63,7 @@ void readImageSize(const std::string& path, int* width, int* height) {
 }
 
 Image readImage(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw HostError("cannot read image " + path + ": " + std::strerror(errno));
-    }
+    FILE* file = openImage(path);
     int width = 0;
     int height = 0;
     int channels = 0;
