@@ -24,12 +24,6 @@ bool listHas(const char* list, const char* name) {
     return false;
 }
 
-std::string eglErrorText(const char* what) {
-    std::ostringstream text;
-    text << what << " (EGL error 0x" << std::hex << eglGetError() << ")";
-    return text.str();
-}
-
 EGLDisplay openSurfacelessDisplay() {
     const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (!listHas(clientExtensions, "EGL_MESA_platform_surfaceless")) {
@@ -123,6 +117,12 @@ void EglSession::releaseCurrent() {
 
 bool EglSession::hasEglExtension(const char* name) const {
     return listHas(eglQueryString(display_, EGL_EXTENSIONS), name);
+}
+
+std::string eglErrorText(const char* what) {
+    std::ostringstream text;
+    text << what << " (EGL error 0x" << std::hex << eglGetError() << ")";
+    return text.str();
 }
 
 bool hasGlExtension(const char* name) {

@@ -34,6 +34,9 @@ private:
     std::string platform_;
 };
 
+// `what`, followed by the calling thread's last EGL error in hexadecimal.
+std::string eglErrorText(const char* what);
+
 // Whether the current GL context lists `name` among its extensions.
 bool hasGlExtension(const char* name);
 

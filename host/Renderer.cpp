@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -94,8 +95,7 @@ private:
                              attributes);
         if (image_ == EGL_NO_IMAGE_KHR) {
             glDeleteTextures(1, &texture2D_);
-            throw HostError("cannot make an EGLImage from the input texture (EGL error 0x" +
-                            toHex(eglGetError()) + ")");
+            throw HostError(eglErrorText("cannot make an EGLImage from the input texture"));
         }
         glGenTextures(1, &external_);
         glBindTexture(GL_TEXTURE_EXTERNAL_OES, external_);
@@ -106,16 +106,6 @@ private:
         glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         target_ = GL_TEXTURE_EXTERNAL_OES;
         name_ = external_;
-    }
-
-    static std::string toHex(unsigned value) {
-        static const char kDigits[] = "0123456789abcdef";
-        std::string text;
-        do {
-            text.insert(text.begin(), kDigits[value % 16]);
-            value /= 16;
-        } while (value != 0);
-        return text;
     }
 
     EglSession& session_;
@@ -211,7 +201,9 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
     glReadPixels(0, 0, input.width, input.height, GL_RGBA, GL_UNSIGNED_BYTE, output.rgba.data());
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
-        throw HostError("rendering failed with GL error " + std::to_string(error));
+        char text[64];
+        std::snprintf(text, sizeof(text), "rendering failed with GL error 0x%x", error);
+        throw HostError(text);
     }
 
     // The filter may hand back GL objects, but the ABI does not say of which
