@@ -2,15 +2,12 @@
 // way a device's filter host drives one, on a headless EGL context.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <GLES2/gl2.h>
 
 #include "EglSession.h"
-#include "HostError.h"
 #include "Image.h"
 #include "PluginLibrary.h"
 #include "Renderer.h"
@@ -59,9 +56,9 @@ const char* const kTestCardUsage =
     "Writes a 640x480 test image to OUT (PNG or JPEG by extension): colour bars,\n"
     "a grey ramp, a colour ramp and an alpha ramp.\n";
 
+// A wrong command line; main points the user at the matching --help.
 struct UsageError {
     std::string message;
-    const char* usage;
 };
 
 bool wantsHelp(const std::vector<std::string>& args) {
@@ -73,7 +70,7 @@ const char* orNone(const char* text) { return text != nullptr ? text : "(none)";
 
 int runInfo(const std::vector<std::string>& args) {
     if (args.size() != 1) {
-        throw UsageError{"info takes one argument, the plug-in", kInfoUsage};
+        throw UsageError{"info takes one argument, the plug-in"};
     }
     const PluginLibrary library(args[0]);
     EglSession session;
@@ -101,13 +98,13 @@ int runRender(const std::vector<std::string>& args) {
         if (arg == "--external") {
             kind = TextureKind::External;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError{"render: unknown option " + arg, kRenderUsage};
+            throw UsageError{"render: unknown option " + arg};
         } else {
             positional.push_back(arg);
         }
     }
     if (positional.size() != 3) {
-        throw UsageError{"render takes PLUGIN IN OUT", kRenderUsage};
+        throw UsageError{"render takes PLUGIN IN OUT"};
     }
     const std::string& pluginPath = positional[0];
     const std::string& inputPath = positional[1];
@@ -134,11 +131,27 @@ int runRender(const std::vector<std::string>& args) {
 
 int runTestCard(const std::vector<std::string>& args) {
     if (args.size() != 1) {
-        throw UsageError{"testcard takes one argument, the output file", kTestCardUsage};
+        throw UsageError{"testcard takes one argument, the output file"};
     }
     writeImage(args[0], makeTestCard());
     std::printf("%s: 640x480 test card\n", args[0].c_str());
     return 0;
+}
+
+struct Command {
+    const char* name;
+    int (*run)(const std::vector<std::string>&);
+    const char* usage;
+};
+
+const Command kCommands[] = {{"info", runInfo, kInfoUsage},
+                             {"render", runRender, kRenderUsage},
+                             {"testcard", runTestCard, kTestCardUsage}};
+
+const Command* findCommand(const std::string& name) {
+    const auto* found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [&name](const Command& c) { return name == c.name; });
+    return found != std::end(kCommands) ? found : nullptr;
 }
 
 }  // namespace
@@ -156,33 +169,23 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        struct Command {
-            const char* name;
-            int (*run)(const std::vector<std::string>&);
-            const char* usage;
-        };
-        static const Command kCommands[] = {{"info", runInfo, kInfoUsage},
-                                            {"render", runRender, kRenderUsage},
-                                            {"testcard", runTestCard, kTestCardUsage}};
-        for (const auto& entry : kCommands) {
-            if (command == entry.name) {
-                if (wantsHelp(args)) {
-                    std::fputs(entry.usage, stdout);
-                    return 0;
-                }
-                return entry.run(args);
-            }
+        const Command* entry = findCommand(command);
+        if (entry == nullptr) {
+            throw UsageError{"unknown command " + command};
         }
-        throw UsageError{"unknown command " + command, kUsage};
+        if (wantsHelp(args)) {
+            std::fputs(entry->usage, stdout);
+            return 0;
+        }
+        return entry->run(args);
     } catch (const UsageError& error) {
-        const std::string help =
-            error.usage == kUsage ? "filter-host --help" : "filter-host " + command + " --help";
+        const std::string help = findCommand(command) != nullptr
+                                     ? "filter-host " + command + " --help"
+                                     : std::string("filter-host --help");
         std::fprintf(stderr, "filter-host: %s (see '%s')\n", error.message.c_str(), help.c_str());
         return kExitUsage;
-    } catch (const HostError& error) {
-        std::fprintf(stderr, "filter-host: %s\n", error.what());
-        return kExitFailure;
     } catch (const std::exception& error) {
+        // HostError and anything else: the one line says what went wrong.
         std::fprintf(stderr, "filter-host: %s\n", error.what());
         return kExitFailure;
     }
