@@ -65,34 +65,38 @@ EglSession::EglSession() {
                                        EGL_ALPHA_SIZE,
                                        8,
                                        EGL_NONE};
+    // Undoes whatever was made so far, then reports `what`.
+    const auto fail = [this](const char* what) {
+        const std::string message = eglErrorText(what);
+        eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (surface_ != EGL_NO_SURFACE) {
+            eglDestroySurface(display_, surface_);
+        }
+        if (context_ != EGL_NO_CONTEXT) {
+            eglDestroyContext(display_, context_);
+        }
+        eglTerminate(display_);
+        throw HostError(message);
+    };
     EGLConfig config = nullptr;
     EGLint configCount = 0;
     if (eglChooseConfig(display_, configAttributes, &config, 1, &configCount) == EGL_FALSE ||
         configCount < 1) {
-        eglTerminate(display_);
-        throw HostError(eglErrorText("no EGL config for OpenGL ES 2 with a pbuffer"));
+        fail("no EGL config for OpenGL ES 2 with a pbuffer");
     }
     eglBindAPI(EGL_OPENGL_ES_API);
     const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, contextAttributes);
     if (context_ == EGL_NO_CONTEXT) {
-        eglTerminate(display_);
-        throw HostError(eglErrorText("no OpenGL ES 2 context"));
+        fail("no OpenGL ES 2 context");
     }
     const EGLint pbufferAttributes[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
     surface_ = eglCreatePbufferSurface(display_, config, pbufferAttributes);
     if (surface_ == EGL_NO_SURFACE) {
-        eglDestroyContext(display_, context_);
-        eglTerminate(display_);
-        throw HostError(eglErrorText("no EGL pbuffer surface"));
+        fail("no EGL pbuffer surface");
     }
-    try {
-        makeCurrent();
-    } catch (...) {
-        eglDestroySurface(display_, surface_);
-        eglDestroyContext(display_, context_);
-        eglTerminate(display_);
-        throw;
+    if (eglMakeCurrent(display_, surface_, surface_, context_) == EGL_FALSE) {
+        fail("cannot make the EGL context current");
     }
 }
 
