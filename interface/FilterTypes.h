@@ -27,10 +27,20 @@ typedef struct EglProgramInfo {
     uint32_t program; /* GL program name */
 } EglProgramInfo;
 
+/* Hosts and filters built separately compare these numbers and read this
+ * offset: both are ABI, and a changed one must not build. */
 #if defined(__cplusplus)
-static_assert(offsetof(EglProgramInfo, program) == 16, "the program name sits at byte offset 16");
+#define FILTER_TYPES_ASSERT(cond, what) static_assert(cond, what)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(offsetof(EglProgramInfo, program) == 16, "the program name sits at byte offset 16");
+#define FILTER_TYPES_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+#ifdef FILTER_TYPES_ASSERT
+FILTER_TYPES_ASSERT(FILTER_OK == 0, "FILTER_OK is 0");
+FILTER_TYPES_ASSERT(FILTER_NOT_SUPPORTED == -6, "FILTER_NOT_SUPPORTED is -6");
+FILTER_TYPES_ASSERT(FILTER_INVALID_HANDLE == -7, "FILTER_INVALID_HANDLE is -7");
+FILTER_TYPES_ASSERT(offsetof(EglProgramInfo, program) == 16,
+                    "the program name sits at byte offset 16");
+#undef FILTER_TYPES_ASSERT
 #endif
 
 #endif /* FILTER_TYPES_H */

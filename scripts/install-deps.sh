@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test dependencies this
 # Debian machine lacks. Run as root or as a user who may use sudo.
+#
+#   scripts/install-deps.sh            what the build and the native tests need
+#   scripts/install-deps.sh --aarch64  also the 64-bit ARM cross build: the
+#                                      cross compiler, qemu-user and the
+#                                      :arm64 libraries (adds the architecture)
 set -euo pipefail
 
 packages=(
@@ -9,7 +14,23 @@ packages=(
   android-liblog-dev
   libstb-dev
   googletest libgtest-dev
+  abigail-tools
 )
+
+aarch64=0
+for arg in "$@"; do
+  case "$arg" in
+    --aarch64) aarch64=1 ;;
+    *) echo "install-deps: unknown option $arg (known: --aarch64)" >&2; exit 2 ;;
+  esac
+done
+if [ "$aarch64" -eq 1 ]; then
+  packages+=(
+    g++-aarch64-linux-gnu qemu-user
+    libgles-dev:arm64 libegl-dev:arm64 libegl-mesa0:arm64 libgl1-mesa-dri:arm64
+    android-liblog-dev:arm64 libstb-dev:arm64 libgtest-dev:arm64
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -23,6 +44,10 @@ sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
   sudo=(sudo)
+fi
+if [ "$aarch64" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "install-deps: adding the arm64 architecture to dpkg" >&2
+  "${sudo[@]}" dpkg --add-architecture arm64
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -qq

@@ -1,10 +1,6 @@
 // filter-host as a user runs it: exit codes, the one line on stderr, and
 // never an output file after a failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,22 +12,14 @@
 #include <vector>
 
 #include "Image.h"
+#include "Process.h"
 #include "TestCard.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using Result = ProcessResult;
 
 // Lines of `text` that liblog did not print: what the host itself said.
 std::vector<std::string> hostLines(const std::string& text) {
@@ -66,44 +54,9 @@ protected:
 
     Result run(const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> argvStrings{FILTER_HOST_PATH};
-        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        argv.reserve(argvStrings.size() + 1);
-        for (auto& s : argvStrings) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            envStrings.emplace_back(*e);
-        }
-        envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        envp.reserve(envStrings.size() + 1);
-        for (auto& s : envStrings) {
-            envp.push_back(s.data());
-        }
-        envp.push_back(nullptr);
-
-        const std::string outPath = (dir_ / ".stdout").string();
-        const std::string errPath = (dir_ / ".stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return result;
+        std::vector<std::string> argv{FILTER_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(emulated(argv), extraEnv, dir_.string());
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }

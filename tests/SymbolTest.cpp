@@ -6,22 +6,25 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "Process.h"
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
+std::string run(const std::string& command) { return shellOutput(command); }
+
+// The program interpreter (the dynamic loader) that this build's programs
+// name, read from filter-host's program headers.
+std::string programInterpreter() {
+    const std::string headers = run("readelf -l -W '" FILTER_HOST_PATH "'");
+    const std::string key = "program interpreter: ";
+    const size_t at = headers.find(key);
+    if (at == std::string::npos) {
+        return "";
     }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
+    const size_t start = at + key.size();
+    return headers.substr(start, headers.find(']', start) - start);
 }
 
 // name -> nm's type letter, for every defined dynamic symbol.
@@ -132,9 +135,48 @@ TEST(Symbols, LeavesNoSymbolUndefinedAgainstItsDependencies) {
         GTEST_SKIP() << "a sanitizer build leaves the sanitizer runtime to the executable";
     }
     // Every undefined symbol must come from a library it names as needed,
-    // which the loader proves with immediate binding.
-    const std::string output = run("LD_BIND_NOW=1 ldd -r '" SEPIA_LIBRARY_PATH "' 2>&1");
+    // which the loader proves with immediate binding, as ldd -r asks it to.
+    // The loader is this build's own, under the emulator in a cross build,
+    // which is given the loader's variables for the program it runs (qemu's
+    // -E) so that they do not act on the emulator itself.
+    const std::string loader = programInterpreter();
+    ASSERT_FALSE(loader.empty()) << "no program interpreter in " FILTER_HOST_PATH;
+    const std::vector<std::string> variables = {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes",
+                                                "LD_BIND_NOW=yes"};
+    std::string command;
+    const std::vector<std::string> emulator = emulated({});
+    if (emulator.empty()) {
+        for (const auto& variable : variables) {
+            command += variable + " ";
+        }
+    } else {
+        for (const auto& word : emulator) {
+            command += "'" + word + "' ";
+        }
+        for (const auto& variable : variables) {
+            command += "-E " + variable + " ";
+        }
+    }
+    command += "'" + loader + "' '" SEPIA_LIBRARY_PATH "' 2>&1";
+    const std::string output = run(command);
+    EXPECT_NE(output.find("libGLESv2.so"), std::string::npos) << "the loader listed nothing:\n"
+                                                              << output;
     EXPECT_EQ(output.find("undefined symbol"), std::string::npos) << output;
+    EXPECT_EQ(output.find("not found"), std::string::npos) << output;
+}
+
+// An empty entry in the run path stands for the current folder: every
+// library the plug-in needs would first be looked for wherever the host
+// runs. The one folder it needs is liblog's.
+TEST(Symbols, RunPathIsTheLogLibraryFolderAlone) {
+    const std::string dynamic = run("readelf -d -W '" SEPIA_LIBRARY_PATH "'");
+    const std::string key = "Library runpath: [";
+    const size_t at = dynamic.find(key);
+    ASSERT_NE(at, std::string::npos) << dynamic;
+    const size_t start = at + key.size();
+    const std::string runPath = dynamic.substr(start, dynamic.find(']', start) - start);
+    EXPECT_EQ(runPath, SEPIA_LOG_LIBRARY_DIR);
+    EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos) << dynamic;
 }
 
 }  // namespace
