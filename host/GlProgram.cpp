@@ -36,6 +36,8 @@ std::string infoLog(GLuint object, void(GL_APIENTRY* getLength)(GLuint, GLenum, 
 
 }  // namespace
 
+std::string shaderLog(GLuint shader) { return infoLog(shader, glGetShaderiv, glGetShaderInfoLog); }
+
 GLuint compileHostVertexShader() {
     const GLuint shader = glCreateShader(GL_VERTEX_SHADER);
     if (shader == 0) {
@@ -46,7 +48,7 @@ GLuint compileHostVertexShader() {
     GLint compiled = 0;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
     if (compiled == 0) {
-        const std::string log = infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
+        const std::string log = shaderLog(shader);
         glDeleteShader(shader);
         throw HostError("the host's vertex shader does not compile: " + log);
     }

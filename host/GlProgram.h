@@ -17,6 +17,9 @@ GLuint compileHostVertexShader();
 // attribute at kPositionAttribute. Throws HostError with the link log.
 GLuint linkProgram(GLuint vertexShader, GLuint fragmentShader);
 
+// [gl-thread] The shader's compiler log on one line.
+std::string shaderLog(GLuint shader);
+
 // [gl-thread] Draws the quad that covers the viewport with the current program.
 void drawFullScreenQuad();
 

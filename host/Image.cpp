@@ -3,7 +3,6 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileOutput.h"
 #include "HostError.h"
 
 namespace {
@@ -105,33 +105,5 @@ void writeImage(const std::string& path, const Image& image) {
         throw HostError("cannot encode " + path);
     }
 
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        throw HostError("cannot write " + path + ": " + std::strerror(errno));
-    }
-    size_t written = 0;
-    while (written < encoded.size()) {
-        const ssize_t n = ::write(fd, encoded.data() + written, encoded.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw HostError("cannot write " + path + ": " + std::strerror(error));
-        }
-        written += static_cast<size_t>(n);
-    }
-    // mkstemp creates the file for its owner only; give it the mode an
-    // ordinary new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw HostError("cannot write " + path + ": " + std::strerror(error));
-    }
+    writeFileReplacing(path, encoded.data(), encoded.size());
 }

@@ -25,10 +25,16 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
     create_ = reinterpret_cast<CreateFunction>(dlsym(handle_, "Create"));
     destroy_ = reinterpret_cast<DestroyFunction>(dlsym(handle_, "Destroy"));
     if (create_ == nullptr || destroy_ == nullptr) {
-        const char* missing = create_ == nullptr ? "Create" : "Destroy";
+        const bool noCreate = create_ == nullptr;
+        const char* missing = noCreate ? "Create" : "Destroy";
+        // The usual slip: the entry point compiled as C++ without extern "C".
+        const char* mangled = noCreate ? "_Z6Createv" : "_Z7DestroyP17FilterPluginTable";
+        const bool onlyMangled = dlsym(handle_, mangled) != nullptr;
         dlclose(handle_);
         throw HostError("plug-in " + path + " does not export " + missing +
-                        ": not a filter plug-in of this ABI");
+                        (onlyMangled ? std::string(" by its C name, only as the C++ symbol ") +
+                                           mangled + " (declare it extern \"C\")"
+                                     : std::string(": not a filter plug-in of this ABI")));
     }
 }
 

@@ -118,7 +118,8 @@ TEST_F(CliTest, HelpForEveryCommand) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                  {"info", "--help"},
                                                  {"render", "--help"},
-                                                 {"testcard", "--help"}}) {
+                                                 {"testcard", "--help"},
+                                                 {"check", "--help"}}) {
         const Result r = run(args);
         EXPECT_EQ(r.exitCode, 0) << args[0];
         EXPECT_EQ(r.out.rfind("usage: filter-host", 0), 0U) << r.out;
@@ -272,6 +273,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      2,
                      "filter-host: render takes PLUGIN IN OUT"},
+        BadInputCase{"CheckUnknownName",
+                     {"check", SEPIA_LIBRARY_PATH, "--only", "loads,paint"},
+                     {},
+                     2,
+                     "filter-host: check: no check named 'paint' (checks: loads, create,"},
+        BadInputCase{"CheckReferenceAndRecord",
+                     {"check", SEPIA_LIBRARY_PATH, "--reference", "$IN", "--record", "$OUT"},
+                     {},
+                     2,
+                     "filter-host: check: give --reference or --record, not both"},
         BadInputCase{"UnknownOption",
                      {"render", "--sideways", SEPIA_LIBRARY_PATH, "$IN", "$OUT"},
                      {},

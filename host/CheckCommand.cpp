@@ -1,0 +1,262 @@
+// filter-host check: the conformance checks, each in a child process of its
+// own, one line a check, a summary, and optionally the results as JSON.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "CheckRunner.h"
+#include "Command.h"
+#include "Conformance.h"
+#include "FileOutput.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: filter-host check PLUGIN [--only NAME[,NAME...]] [--reference IMAGE | --record IMAGE]\n"
+    "                         [--tolerance STEPS] [--timeout SECONDS] [--json FILE]\n"
+    "       filter-host check --list\n"
+    "\n"
+    "Checks that PLUGIN keeps the filter ABI: how it loads, its table and guard\n"
+    "values, its shaders and how they link, draw and release, that Destroy frees\n"
+    "what Create made, and its pixels against a reference picture. Each check runs\n"
+    "in a child process of its own with its own GL context, so a plug-in that\n"
+    "crashes or hangs in one shows as that check's 'crashed' or 'timed out' and\n"
+    "the others still run. One line a check: passed, failed (what was expected and\n"
+    "what came back), skipped (why), crashed or timed out; then a summary. The exit\n"
+    "code is 0 when nothing failed, crashed or timed out, 1 otherwise. What the\n"
+    "plug-in printed in a check that did not pass follows its line, on stderr.\n"
+    "\n"
+    "  --list               name the checks and say what each proves\n"
+    "  --only NAME          run only these checks (repeat it, or separate by commas)\n"
+    "  --reference IMAGE    render the built-in test card through both texture kinds\n"
+    "                       and compare with IMAGE; a mismatch writes a difference\n"
+    "                       picture beside it (IMAGE-diff-2d.png, -diff-external.png)\n"
+    "  --record IMAGE       write the test card's 2D render to IMAGE, to be the\n"
+    "                       reference, and hold the external-image render to it\n"
+    "  --tolerance STEPS    steps of 8-bit rounding a channel may differ (default 1)\n"
+    "  --timeout SECONDS    time a check may take before it is stopped (default 30)\n"
+    "  --json FILE          also write the results to FILE as JSON ('-': stdout,\n"
+    "                       and the lines go to stderr)\n";
+
+constexpr double kDefaultTimeoutSeconds = 30;
+// Of what a check that did not pass printed, the end is shown.
+constexpr size_t kOutputLinesShown = 12;
+
+struct Arguments {
+    CheckOptions options;
+    bool list = false;
+    std::vector<std::string> only;
+    std::string json;
+    double timeoutSeconds = kDefaultTimeoutSeconds;
+};
+
+const ConformanceCheck* findCheck(const std::string& name) {
+    const auto& checks = conformanceChecks();
+    const auto found = std::find_if(checks.begin(), checks.end(),
+                                    [&name](const ConformanceCheck& c) { return name == c.name; });
+    return found != checks.end() ? &*found : nullptr;
+}
+
+std::string checkNames() {
+    std::string names;
+    for (const auto& check : conformanceChecks()) {
+        names += (names.empty() ? "" : ", ") + std::string(check.name);
+    }
+    return names;
+}
+
+double parseNumber(const std::string& option, const std::string& text, double low, double high) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= low && value <= high)) {
+        throw UsageError{"check: " + option + " takes a number from " +
+                         std::to_string(static_cast<long long>(low)) + " to " +
+                         std::to_string(static_cast<long long>(high)) + ", not '" + text + "'"};
+    }
+    return value;
+}
+
+Arguments parseArguments(const std::vector<std::string>& args) {
+    Arguments parsed;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) {
+                throw UsageError{"check: " + arg + " needs a value"};
+            }
+            return args[++i];
+        };
+        if (arg == "--list") {
+            parsed.list = true;
+        } else if (arg == "--only") {
+            const std::string& names = value();
+            size_t start = 0;
+            while (start <= names.size()) {
+                size_t end = names.find(',', start);
+                if (end == std::string::npos) {
+                    end = names.size();
+                }
+                const std::string name = names.substr(start, end - start);
+                if (findCheck(name) == nullptr) {
+                    throw UsageError{"check: no check named '" + name +
+                                     "' (checks: " + checkNames() + ")"};
+                }
+                parsed.only.push_back(name);
+                start = end + 1;
+            }
+        } else if (arg == "--reference") {
+            parsed.options.reference = value();
+        } else if (arg == "--record") {
+            parsed.options.record = value();
+        } else if (arg == "--tolerance") {
+            parsed.options.tolerance = static_cast<int>(parseNumber(arg, value(), 0, 255));
+        } else if (arg == "--timeout") {
+            parsed.timeoutSeconds = parseNumber(arg, value(), 0.1, 86400);
+        } else if (arg == "--json") {
+            parsed.json = value();
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError{"check: unknown option " + arg};
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (!parsed.options.reference.empty() && !parsed.options.record.empty()) {
+        throw UsageError{"check: give --reference or --record, not both"};
+    }
+    if (parsed.list) {
+        return parsed;
+    }
+    if (positional.size() != 1) {
+        throw UsageError{"check takes one plug-in"};
+    }
+    parsed.options.plugin = positional[0];
+    return parsed;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+struct Outcome {
+    const ConformanceCheck* check;
+    CheckReport report;
+};
+
+std::string jsonReport(const std::string& plugin, const std::vector<Outcome>& outcomes,
+                       const std::vector<size_t>& counts) {
+    std::string json = "{\n  \"plugin\": " + jsonString(plugin) + ",\n  \"checks\": [\n";
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.3f", o.report.seconds);
+        json += "    {\"name\": " + jsonString(o.check->name) +
+                ", \"summary\": " + jsonString(o.check->summary) +
+                ", \"result\": " + jsonString(verdictName(o.report.verdict)) +
+                ", \"reason\": " + jsonString(o.report.reason) + ", \"seconds\": " + seconds + "}" +
+                (i + 1 < outcomes.size() ? ",\n" : "\n");
+    }
+    json += "  ],\n  \"summary\": {";
+    for (size_t v = 0; v < counts.size(); ++v) {
+        json += (v == 0 ? "" : ", ") + jsonString(verdictName(static_cast<Verdict>(v))) + ": " +
+                std::to_string(counts[v]);
+    }
+    return json + "}\n}\n";
+}
+
+// The last lines of what a child printed, indented under its check's line.
+void printOutputTail(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    const size_t first = lines.size() > kOutputLinesShown ? lines.size() - kOutputLinesShown : 0;
+    if (first > 0) {
+        std::fprintf(stderr, "    | (%zu lines before)\n", first);
+    }
+    for (size_t i = first; i < lines.size(); ++i) {
+        std::fprintf(stderr, "    | %s\n", lines[i].c_str());
+    }
+}
+
+int runCheck(const std::vector<std::string>& args) {
+    const Arguments arguments = parseArguments(args);
+    if (arguments.list) {
+        for (const auto& check : conformanceChecks()) {
+            std::printf("%-18s %s\n", check.name, check.summary);
+        }
+        return 0;
+    }
+    // With the JSON on stdout, the lines for people go to stderr.
+    FILE* lines = arguments.json == "-" ? stderr : stdout;
+    std::vector<Outcome> outcomes;
+    std::vector<size_t> counts(static_cast<size_t>(Verdict::TimedOut) + 1, 0);
+    for (const auto& check : conformanceChecks()) {
+        if (!arguments.only.empty() && std::find(arguments.only.begin(), arguments.only.end(),
+                                                 check.name) == arguments.only.end()) {
+            continue;
+        }
+        CheckReport report = runCheckIsolated(check, arguments.options, arguments.timeoutSeconds);
+        const std::string& text =
+            report.reason.empty() ? std::string(check.summary) : report.reason;
+        std::fprintf(lines, "%-10s %-18s %s\n", verdictName(report.verdict), check.name,
+                     text.c_str());
+        std::fflush(lines);
+        if (report.verdict != Verdict::Passed && report.verdict != Verdict::Skipped &&
+            !report.output.empty()) {
+            printOutputTail(report.output);
+        }
+        ++counts[static_cast<size_t>(report.verdict)];
+        outcomes.push_back({&check, std::move(report)});
+    }
+    std::fprintf(
+        lines, "%s: %zu checks: %zu passed, %zu failed, %zu skipped, %zu crashed, %zu timed out\n",
+        arguments.options.plugin.c_str(), outcomes.size(),
+        counts[static_cast<size_t>(Verdict::Passed)], counts[static_cast<size_t>(Verdict::Failed)],
+        counts[static_cast<size_t>(Verdict::Skipped)],
+        counts[static_cast<size_t>(Verdict::Crashed)],
+        counts[static_cast<size_t>(Verdict::TimedOut)]);
+    if (!arguments.json.empty()) {
+        const std::string json = jsonReport(arguments.options.plugin, outcomes, counts);
+        if (arguments.json == "-") {
+            std::fputs(json.c_str(), stdout);
+        } else {
+            writeFileReplacing(arguments.json, json.data(), json.size());
+        }
+    }
+    const bool bad = counts[static_cast<size_t>(Verdict::Failed)] +
+                         counts[static_cast<size_t>(Verdict::Crashed)] +
+                         counts[static_cast<size_t>(Verdict::TimedOut)] >
+                     0;
+    return bad ? 1 : 0;
+}
+
+}  // namespace
+
+const Command kCheckCommand = {"check", kUsage, runCheck};

@@ -1,0 +1,634 @@
+#include "Conformance.h"
+
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "GlProgram.h"
+#include "HostError.h"
+#include "Image.h"
+#include "ImageCompare.h"
+#include "Renderer.h"
+#include "TestCard.h"
+
+// Sanitizer runtimes bring an allocator of their own, which the C library's
+// statistics do not see; they tell their own figure instead.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+const PluginLibrary& CheckContext::library() {
+    if (!library_) {
+        try {
+            library_ = std::make_unique<PluginLibrary>(options_.plugin);
+        } catch (const HostError&) {
+            throw CheckSkip{"the plug-in does not load (see check 'loads')"};
+        }
+    }
+    return *library_;
+}
+
+EglSession& CheckContext::session() {
+    if (!session_) {
+        try {
+            session_ = std::make_unique<EglSession>();
+        } catch (const HostError& error) {
+            throw CheckSkip{std::string("no GL context: ") + error.what()};
+        }
+    }
+    return *session_;
+}
+
+FilterPluginTable* CheckContext::table() {
+    const PluginLibrary& plugin = library();
+    session();
+    try {
+        instances_.push_back(std::make_unique<PluginInstance>(plugin));
+    } catch (const HostError&) {
+        throw CheckSkip{"Create returned no table (see check 'create')"};
+    }
+    return instances_.back()->table();
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& reason) { throw CheckFailure{reason}; }
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) {
+        text += (text.empty() ? "" : "; ") + part;
+    }
+    return text;
+}
+
+std::string hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%x", value);
+    return text;
+}
+
+// A status the way the ABI names it.
+std::string status(int32_t value) {
+    switch (value) {
+        case FILTER_OK: return "0 (FILTER_OK)";
+        case FILTER_NOT_SUPPORTED: return "-6 (FILTER_NOT_SUPPORTED)";
+        case FILTER_INVALID_HANDLE: return "-7 (FILTER_INVALID_HANDLE)";
+        default: return std::to_string(value);
+    }
+}
+
+// An entry the check is about to call; a missing one fails the check rather
+// than crashing it.
+template <typename Entry>
+Entry present(Entry entry, const char* name) {
+    if (entry == nullptr) {
+        fail(std::string("the table has no ") + name + " entry");
+    }
+    return entry;
+}
+
+void drainGlErrors() {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+bool useTexture2D(TextureKind kind) { return kind == TextureKind::Texture2D; }
+const char* kindName(TextureKind kind) { return useTexture2D(kind) ? "2D" : "external-image"; }
+GLenum samplerTypeFor(TextureKind kind) {
+    return useTexture2D(kind) ? GL_SAMPLER_2D : GL_SAMPLER_EXTERNAL_OES;
+}
+std::string samplerTypeName(GLenum type) {
+    switch (type) {
+        case GL_SAMPLER_2D: return "sampler2D";
+        case GL_SAMPLER_EXTERNAL_OES: return "samplerExternalOES";
+        case GL_SAMPLER_CUBE: return "samplerCube";
+        default: return "a uniform of type " + hex(type);
+    }
+}
+
+// [gl-thread]
+void skipWithoutExternalImages(TextureKind kind) {
+    if (!useTexture2D(kind) && !hasGlExtension("GL_OES_EGL_image_external")) {
+        throw CheckSkip{"this GL has no GL_OES_EGL_image_external"};
+    }
+}
+
+// [gl-thread] load, and what a host needs of its answer: a fragment shader
+// object that compiled.
+GLuint loadedShader(FilterPluginTable* table, TextureKind kind) {
+    drainGlErrors();
+    const int32_t result = present(table->load, "load")(table, useTexture2D(kind));
+    if (result <= 0) {
+        fail("load(" + std::string(useTexture2D(kind) ? "true" : "false") + ") returned " +
+             status(result) + ", expected the name of a compiled fragment shader");
+    }
+    const auto shader = static_cast<GLuint>(result);
+    if (glIsShader(shader) == GL_FALSE) {
+        fail("load returned " + std::to_string(result) + ", which is not a shader object");
+    }
+    GLint type = 0;
+    glGetShaderiv(shader, GL_SHADER_TYPE, &type);
+    if (type != GL_FRAGMENT_SHADER) {
+        fail("load returned shader " + std::to_string(result) + " of type " +
+             hex(static_cast<unsigned>(type)) + ", expected a fragment shader (0x8b30)");
+    }
+    GLint compiled = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (compiled == 0) {
+        fail("load returned shader " + std::to_string(result) +
+             ", which did not compile: " + shaderLog(shader));
+    }
+    return shader;
+}
+
+// [gl-thread] The program a host makes of the plug-in's shader.
+GLuint linkedProgram(GLuint fragmentShader) {
+    try {
+        const GLuint vertex = compileHostVertexShader();
+        return linkProgram(vertex, fragmentShader);
+    } catch (const HostError& error) {
+        fail(std::string(error.what()) +
+             " (the host's vertex shader provides varying highp vec2 v_texcoord)");
+    }
+}
+
+// [gl-thread] The type of the active uniform texSampler in `program`.
+GLenum samplerType(GLuint program) {
+    GLint count = 0;
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+    std::vector<std::string> names;
+    for (GLint i = 0; i < count; ++i) {
+        char name[256] = {};
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(program, static_cast<GLuint>(i), sizeof(name), nullptr, &size, &type,
+                           name);
+        if (std::string(name) == "texSampler") {
+            return type;
+        }
+        names.emplace_back(name);
+    }
+    fail("the linked program has no active uniform texSampler (active uniforms: " +
+         (names.empty() ? std::string("none") : joined(names)) + ")");
+}
+
+// The answers every entry owes a table it cannot serve: `entries` holds the
+// functions, `argument` is what they are given (null, or a table without a
+// filter).
+std::string guardProblems(const FilterPluginTable& entries, FilterPluginTable* argument) {
+    std::vector<std::string> problems;
+    const auto expectNull = [&](const char* name, const char* got) {
+        if (got != nullptr) {
+            problems.push_back(std::string(name) + " returned a string, expected null");
+        }
+    };
+    const auto expectStatus = [&](const char* name, int32_t got, int32_t expected) {
+        if (got != expected) {
+            problems.push_back(std::string(name) + " returned " + status(got) + ", expected " +
+                               status(expected));
+        }
+    };
+    const auto has = [&](const void* entry, const char* name) {
+        if (entry == nullptr) {
+            problems.push_back(std::string(name) + " is missing");
+        }
+        return entry != nullptr;
+    };
+    if (has(reinterpret_cast<const void*>(entries.getVendor), "getVendor")) {
+        expectNull("getVendor", entries.getVendor(argument));
+    }
+    if (has(reinterpret_cast<const void*>(entries.getName), "getName")) {
+        expectNull("getName", entries.getName(argument));
+    }
+    if (has(reinterpret_cast<const void*>(entries.isValid), "isValid")) {
+        expectStatus("isValid", entries.isValid(argument), 0);
+    }
+    if (has(reinterpret_cast<const void*>(entries.usePrimaryProgram), "usePrimaryProgram") &&
+        !entries.usePrimaryProgram(argument)) {
+        problems.emplace_back("usePrimaryProgram returned false, expected true");
+    }
+    EglProgramInfo info{};
+    if (has(reinterpret_cast<const void*>(entries.setUniforms), "setUniforms")) {
+        expectStatus("setUniforms", entries.setUniforms(argument, &info), FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.load), "load")) {
+        expectStatus("load", entries.load(argument, true), FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.draw), "draw")) {
+        expectStatus("draw", entries.draw(argument, 1, 1, true), FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.getFixedCode), "getFixedCode")) {
+        expectStatus("getFixedCode", entries.getFixedCode(argument), FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.getBinaryFormat), "getBinaryFormat")) {
+        expectStatus("getBinaryFormat", entries.getBinaryFormat(argument), FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.setIntOption), "setIntOption")) {
+        expectStatus("setIntOption", entries.setIntOption(argument, "name", 1),
+                     FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.setStrOption), "setStrOption")) {
+        expectStatus("setStrOption", entries.setStrOption(argument, "name", "value"),
+                     FILTER_INVALID_HANDLE);
+    }
+    if (has(reinterpret_cast<const void*>(entries.release), "release")) {
+        uint32_t untouched[1] = {0};
+        uint32_t* names = untouched;
+        int32_t count = 12345;
+        expectStatus("release", entries.release(argument, &names, &count), FILTER_INVALID_HANDLE);
+        if (names != untouched || count != 12345) {
+            problems.emplace_back("release wrote its out-parameters, expected them left alone");
+        }
+    }
+    return joined(problems);
+}
+
+// The bytes a string from the plug-in holds, up to a limit: it must be
+// short, printable text with its NUL.
+std::string identityText(const char* text, const char* entry) {
+    constexpr size_t kLimit = 256;
+    if (text == nullptr) {
+        fail(std::string(entry) + " returned null, expected a string");
+    }
+    std::string value;
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+        if (i == kLimit) {
+            fail(std::string(entry) + " returned text with no NUL in its first 256 bytes");
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            fail(std::string(entry) + " returned text with control character " + hex(c) +
+                 " at byte " + std::to_string(i));
+        }
+        value += static_cast<char>(c);
+    }
+    if (value.empty()) {
+        fail(std::string(entry) + " returned an empty string");
+    }
+    return value;
+}
+
+// Bytes the process has taken from its allocator and not given back.
+size_t allocatedBytes() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
+        return __sanitizer_get_current_allocated_bytes();
+    }
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// ---------------------------------------------------------------------------
+// The checks.
+
+std::string checkLoads(CheckContext& context) {
+    try {
+        const PluginLibrary library(context.options().plugin);
+    } catch (const HostError& error) {
+        fail(error.what());
+    }
+    return "dlopen with RTLD_NOW; Create and Destroy found by their C names";
+}
+
+std::string checkCreate(CheckContext& context) {
+    const PluginLibrary& library = context.library();
+    context.session();
+    const std::unique_ptr<FilterPluginTable, PluginLibrary::DestroyFunction> owned(
+        library.create()(), library.destroy());
+    FilterPluginTable* table = owned.get();
+    if (table == nullptr) {
+        fail("Create returned null, expected a table");
+    }
+    std::vector<std::string> problems;
+    if (table->marker != 1) {
+        problems.push_back("marker is " + std::to_string(table->marker) + ", expected 1");
+    }
+    if (table->reservedEntry != nullptr) {
+        problems.emplace_back("the reserved entry at offset 64 is set, expected null");
+    }
+    const struct {
+        const char* name;
+        const void* entry;
+    } entries[] = {
+        {"getVendor", reinterpret_cast<const void*>(table->getVendor)},
+        {"getName", reinterpret_cast<const void*>(table->getName)},
+        {"isValid", reinterpret_cast<const void*>(table->isValid)},
+        {"usePrimaryProgram", reinterpret_cast<const void*>(table->usePrimaryProgram)},
+        {"setUniforms", reinterpret_cast<const void*>(table->setUniforms)},
+        {"load", reinterpret_cast<const void*>(table->load)},
+        {"draw", reinterpret_cast<const void*>(table->draw)},
+        {"getFixedCode", reinterpret_cast<const void*>(table->getFixedCode)},
+        {"getBinaryFormat", reinterpret_cast<const void*>(table->getBinaryFormat)},
+        {"setIntOption", reinterpret_cast<const void*>(table->setIntOption)},
+        {"setStrOption", reinterpret_cast<const void*>(table->setStrOption)},
+        {"release", reinterpret_cast<const void*>(table->release)},
+    };
+    for (const auto& e : entries) {
+        if (e.entry == nullptr) {
+            problems.push_back(std::string("entry ") + e.name + " is null");
+        }
+    }
+    if (table->filter == nullptr) {
+        problems.emplace_back("the table holds no filter object (offset 112 is null)");
+    }
+    if (!problems.empty()) {
+        fail(joined(problems));
+    }
+    return "marker 1, reserved entry null, twelve entries and a filter object";
+}
+
+std::string checkGuardsOnNullTable(CheckContext& context) {
+    const FilterPluginTable* table = context.table();
+    const std::string problems = guardProblems(*table, nullptr);
+    if (!problems.empty()) {
+        fail("on a null table: " + problems);
+    }
+    return "";
+}
+
+std::string checkGuardsOnTableWithoutFilter(CheckContext& context) {
+    // The same functions, given a table whose filter field is null.
+    FilterPluginTable withoutFilter = *context.table();
+    withoutFilter.filter = nullptr;
+    const std::string problems = guardProblems(withoutFilter, &withoutFilter);
+    if (!problems.empty()) {
+        fail("on a table without a filter: " + problems);
+    }
+    return "";
+}
+
+std::string checkDestroyNull(CheckContext& context) {
+    context.library().destroy()(nullptr);
+    return "";
+}
+
+std::string checkIdentity(CheckContext& context) {
+    FilterPluginTable* table = context.table();
+    const std::string vendor =
+        identityText(present(table->getVendor, "getVendor")(table), "getVendor");
+    const std::string name = identityText(present(table->getName, "getName")(table), "getName");
+    return "vendor \"" + vendor + "\", name \"" + name + "\"";
+}
+
+std::string checkLoad(CheckContext& context, TextureKind kind) {
+    FilterPluginTable* table = context.table();
+    skipWithoutExternalImages(kind);
+    const GLuint shader = loadedShader(table, kind);
+    const GLuint program = linkedProgram(shader);
+    const GLenum type = samplerType(program);
+    if (type != samplerTypeFor(kind)) {
+        fail("for an " + std::string(kindName(kind)) + " texture texSampler is " +
+             samplerTypeName(type) + ", expected " + samplerTypeName(samplerTypeFor(kind)));
+    }
+    return "shader " + std::to_string(shader) + " compiled and linked; texSampler is " +
+           samplerTypeName(type);
+}
+
+std::string checkLoad2D(CheckContext& context) {
+    return checkLoad(context, TextureKind::Texture2D);
+}
+std::string checkLoadExternal(CheckContext& context) {
+    return checkLoad(context, TextureKind::External);
+}
+
+std::string checkLoadAgain(CheckContext& context) {
+    FilterPluginTable* table = context.table();
+    const GLuint first = loadedShader(table, TextureKind::Texture2D);
+    const GLuint second = loadedShader(table, TextureKind::Texture2D);
+    if (first == second) {
+        fail("both loads returned shader " + std::to_string(first) + ", expected a new one");
+    }
+    if (glIsShader(first) == GL_FALSE) {
+        fail("the second load deleted the first shader " + std::to_string(first) +
+             ", which belongs to the host");
+    }
+    return "shaders " + std::to_string(first) + " and " + std::to_string(second);
+}
+
+std::string checkSetUniforms(CheckContext& context) {
+    FilterPluginTable* table = context.table();
+    EglProgramInfo info{};
+    info.program = linkedProgram(loadedShader(table, TextureKind::Texture2D));
+    const int32_t result = present(table->setUniforms, "setUniforms")(table, &info);
+    if (result != FILTER_OK) {
+        fail("setUniforms returned " + status(result) + ", expected " + status(FILTER_OK));
+    }
+    return "";
+}
+
+std::string checkDraw(CheckContext& context) {
+    FilterPluginTable* table = context.table();
+    EglProgramInfo info{};
+    info.program = linkedProgram(loadedShader(table, TextureKind::Texture2D));
+    present(table->setUniforms, "setUniforms")(table, &info);
+    const GLint location = glGetUniformLocation(info.program, "texSampler");
+    if (location < 0) {
+        fail("the linked program has no active uniform texSampler");
+    }
+    // A unit other than 0 beforehand, so that draw is seen to set it.
+    glUseProgram(info.program);
+    glUniform1i(location, 3);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    drainGlErrors();
+
+    const int32_t result = present(table->draw, "draw")(table, 1, 1, true);
+    std::vector<std::string> problems;
+    if (result != FILTER_OK) {
+        problems.push_back("draw returned " + status(result) + ", expected " + status(FILTER_OK));
+    }
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+        problems.push_back("GL error " + hex(error) + " pending after draw, expected none");
+    }
+    GLint unit = -1;
+    glGetUniformiv(info.program, location, &unit);
+    if (unit != 0) {
+        problems.push_back("texSampler is on texture unit " + std::to_string(unit) +
+                           " after draw, expected 0");
+    }
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) != info.program) {
+        problems.push_back("draw changed the current program from " + std::to_string(info.program) +
+                           " to " + std::to_string(current));
+    }
+    if (!problems.empty()) {
+        fail(joined(problems));
+    }
+    return "";
+}
+
+std::string checkRelease(CheckContext& context) {
+    FilterPluginTable* table = context.table();
+    loadedShader(table, TextureKind::Texture2D);
+    uint32_t unwritten[1] = {0};
+    uint32_t* names = unwritten;
+    constexpr int32_t kUnwritten = -12345;
+    int32_t count = kUnwritten;
+    const int32_t result = present(table->release, "release")(table, &names, &count);
+    if (result != FILTER_OK) {
+        fail("release returned " + status(result) + ", expected " + status(FILTER_OK));
+    }
+    if (count == kUnwritten || names == unwritten) {
+        fail("release left its out-parameters unwritten");
+    }
+    if (count < 0) {
+        fail("release gave a count of " + std::to_string(count));
+    }
+    if (count > 0 && names == nullptr) {
+        fail("release gave a count of " + std::to_string(count) + " with a null array");
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const GLuint name = names[i];
+        if (glIsTexture(name) == GL_FALSE && glIsBuffer(name) == GL_FALSE &&
+            glIsProgram(name) == GL_FALSE && glIsShader(name) == GL_FALSE &&
+            glIsFramebuffer(name) == GL_FALSE && glIsRenderbuffer(name) == GL_FALSE) {
+            fail("release names " + std::to_string(name) + ", which is no GL object");
+        }
+    }
+    return "hands back " + std::to_string(count) + " GL objects";
+}
+
+std::string checkDestroyFrees(CheckContext& context) {
+    const PluginLibrary& library = context.library();
+    context.session();
+    constexpr int kWarmUp = 16;
+    constexpr int kPairs = 1000;
+    // A table alone is 120 bytes; anything left behind by every pair adds up
+    // far beyond this slack for the allocator's own bookkeeping.
+    constexpr size_t kSlackPerPair = 8;
+    const auto pairs = [&library](int n) {
+        for (int i = 0; i < n; ++i) {
+            FilterPluginTable* table = library.create()();
+            if (table == nullptr) {
+                throw CheckSkip{"Create returned no table (see check 'create')"};
+            }
+            library.destroy()(table);
+        }
+    };
+    pairs(kWarmUp);
+    const size_t before = allocatedBytes();
+    pairs(kPairs);
+    const size_t after = allocatedBytes();
+    const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
+    const std::string figures = "over " + std::to_string(kPairs) +
+                                " Create/Destroy pairs the heap went from " +
+                                std::to_string(before) + " to " + std::to_string(after) + " bytes";
+    if (growth > static_cast<long long>(kSlackPerPair * kPairs)) {
+        fail(figures + " (" + std::to_string(growth / kPairs) +
+             " bytes a pair kept), expected it back where it was");
+    }
+    return figures;
+}
+
+// Where the difference picture for `reference` goes: beside it.
+std::string differencePath(const std::string& reference, TextureKind kind) {
+    const size_t slash = reference.find_last_of('/');
+    const size_t dot = reference.find_last_of('.');
+    const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                                 ? reference.substr(0, dot)
+                                 : reference;
+    return stem + "-diff-" + (useTexture2D(kind) ? "2d" : "external") + ".png";
+}
+
+std::string checkPixels(CheckContext& context, TextureKind kind) {
+    const CheckOptions& options = context.options();
+    if (options.reference.empty() && options.record.empty()) {
+        throw CheckSkip{"no reference picture: give --reference IMAGE (--record IMAGE writes one)"};
+    }
+    FilterPluginTable* table = context.table();
+    skipWithoutExternalImages(kind);
+    Image rendered;
+    try {
+        rendered = renderThroughPlugin(context.session(), table, makeTestCard(), kind);
+    } catch (const HostError& error) {
+        fail(std::string("rendering the test card failed: ") + error.what());
+    }
+    // Recording writes the 2D render; the external-image one is then held to it.
+    if (!options.record.empty() && useTexture2D(kind)) {
+        try {
+            writeImage(options.record, rendered);
+        } catch (const HostError& error) {
+            fail(error.what());
+        }
+        return "wrote the test card's 2D render to " + options.record;
+    }
+    const std::string& path = options.record.empty() ? options.reference : options.record;
+    Image reference;
+    try {
+        reference = readImage(path);
+    } catch (const HostError& error) {
+        fail(error.what());
+    }
+    if (reference.width != rendered.width || reference.height != rendered.height) {
+        fail("the reference " + path + " is " + std::to_string(reference.width) + "x" +
+             std::to_string(reference.height) + ", the test card " +
+             std::to_string(rendered.width) + "x" + std::to_string(rendered.height));
+    }
+    const ImageDifference difference = compareImages(reference, rendered, options.tolerance);
+    const std::string figures = describeDifference(difference, options.tolerance);
+    if (!difference.within()) {
+        const std::string picture = differencePath(path, kind);
+        std::string where = "difference picture " + picture;
+        try {
+            writeImage(picture, differencePicture(reference, rendered, options.tolerance));
+        } catch (const HostError& error) {
+            where = std::string("no difference picture: ") + error.what();
+        }
+        fail("the " + std::string(kindName(kind)) + " render differs from " + path + ": " +
+             figures + "; " + where);
+    }
+    return figures;
+}
+
+std::string checkPixels2D(CheckContext& context) {
+    return checkPixels(context, TextureKind::Texture2D);
+}
+std::string checkPixelsExternal(CheckContext& context) {
+    return checkPixels(context, TextureKind::External);
+}
+
+}  // namespace
+
+const std::vector<ConformanceCheck>& conformanceChecks() {
+    static const std::vector<ConformanceCheck> kChecks = {
+        {"loads", "the library loads with immediate binding and exports Create and Destroy",
+         checkLoads},
+        {"create",
+         "Create gives a table with marker 1, a null reserved entry, all twelve entries and a "
+         "filter",
+         checkCreate},
+        {"guards-null-table", "every entry answers a null table with its guard value",
+         checkGuardsOnNullTable},
+        {"guards-no-filter", "every entry answers a table without a filter with its guard value",
+         checkGuardsOnTableWithoutFilter},
+        {"destroy-null", "Destroy(NULL) does nothing", checkDestroyNull},
+        {"identity", "vendor and name are short, non-empty, NUL-terminated text", checkIdentity},
+        {"load-2d",
+         "load(true) gives a compiled fragment shader with a sampler2D texSampler that links",
+         checkLoad2D},
+        {"load-external",
+         "load(false) gives a compiled fragment shader with a samplerExternalOES texSampler "
+         "that links",
+         checkLoadExternal},
+        {"load-again", "a second load gives a new shader and leaves the first", checkLoadAgain},
+        {"set-uniforms", "setUniforms with the linked program answers 0", checkSetUniforms},
+        {"draw",
+         "draw with the program current answers 0, puts texSampler on unit 0 and leaves no GL "
+         "error",
+         checkDraw},
+        {"release", "release answers 0 with a consistent array and count", checkRelease},
+        {"destroy-frees", "Destroy frees what Create made", checkDestroyFrees},
+        {"pixels-2d", "the test card through a 2D texture matches the reference picture",
+         checkPixels2D},
+        {"pixels-external",
+         "the test card through an external-image texture matches the reference picture",
+         checkPixelsExternal},
+    };
+    return kChecks;
+}

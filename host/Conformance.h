@@ -1,0 +1,64 @@
+#ifndef HOST_CONFORMANCE_H
+#define HOST_CONFORMANCE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EglSession.h"
+#include "FilterPluginTable.h"
+#include "PluginLibrary.h"
+
+// The conformance checks of `filter-host check`: what a host of this ABI
+// relies on, each a small function that a child process runs on its own
+// (CheckRunner.h), so a plug-in that crashes or hangs in one is caught there.
+
+struct CheckOptions {
+    std::string plugin;
+    std::string reference;  // compare the test card's render with this picture
+    std::string record;     // or write the render there, to become the reference
+    int tolerance = 1;      // steps of 8-bit rounding
+};
+
+// What a check needs, made when first asked for: the library, a current GL
+// context, a table. A check that cannot have what it needs is skipped, since
+// another check already reports why.
+class CheckContext {
+public:
+    explicit CheckContext(const CheckOptions& options) : options_(options) {}
+
+    const CheckOptions& options() const { return options_; }
+    const PluginLibrary& library();
+    EglSession& session();
+    // A new table from Create, with the context current; destroyed with the
+    // context.
+    FilterPluginTable* table();
+
+private:
+    const CheckOptions& options_;
+    std::unique_ptr<PluginLibrary> library_;
+    std::unique_ptr<EglSession> session_;
+    std::vector<std::unique_ptr<PluginInstance>> instances_;
+};
+
+// Thrown by a check: it failed, with what was expected and what came back.
+struct CheckFailure {
+    std::string reason;
+};
+// Thrown by a check: it cannot run here, and why.
+struct CheckSkip {
+    std::string reason;
+};
+
+struct ConformanceCheck {
+    const char* name;
+    const char* summary;  // what passing it means
+    // Returns a note for a pass (may be empty); throws CheckFailure or
+    // CheckSkip.
+    std::string (*run)(CheckContext& context);
+};
+
+// Every check, in the order they run.
+const std::vector<ConformanceCheck>& conformanceChecks();
+
+#endif  // HOST_CONFORMANCE_H

@@ -1,0 +1,278 @@
+// filter-host check as a filter author runs it: it passes on libsepia.so and
+// on a plug-in of its own written in C, and says what is wrong with each
+// broken build of that plug-in, one fault to a build.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Image.h"
+#include "Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Line {
+    std::string verdict;
+    std::string reason;
+};
+
+// check's lines by the name of their check.
+std::map<std::string, Line> checkLines(const std::string& out) {
+    std::map<std::string, Line> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        for (const std::string verdict : {"passed", "failed", "skipped", "crashed", "timed out"}) {
+            if (line.rfind(verdict + " ", 0) != 0) {
+                continue;
+            }
+            const size_t nameStart = line.find_first_not_of(' ', verdict.size());
+            const size_t nameEnd = line.find(' ', nameStart);
+            if (nameStart == std::string::npos || nameEnd == std::string::npos) {
+                break;
+            }
+            const size_t reasonStart = line.find_first_not_of(' ', nameEnd);
+            lines[line.substr(nameStart, nameEnd - nameStart)] = {
+                verdict, reasonStart == std::string::npos ? "" : line.substr(reasonStart)};
+            break;
+        }
+    }
+    return lines;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class CheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("filter-host-check-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    ProcessResult check(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{FILTER_HOST_PATH, "check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(emulated(argv), {}, dir_.string());
+    }
+
+    std::vector<std::string> checkNames() {
+        const ProcessResult listed = check({"--list"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        std::vector<std::string> names;
+        size_t start = 0;
+        while (start < listed.out.size()) {
+            const size_t end = listed.out.find('\n', start);
+            names.push_back(listed.out.substr(start, listed.out.find(' ', start) - start));
+            start = end == std::string::npos ? listed.out.size() : end + 1;
+        }
+        return names;
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+TEST_F(CheckTest, PassesEveryCheckOnLibsepiaAgainstItsReference) {
+    const std::vector<std::string> names = checkNames();
+    ASSERT_GE(names.size(), 15U);
+
+    const ProcessResult r = check({SEPIA_LIBRARY_PATH, "--reference", SEPIA_REFERENCE_PICTURE,
+                                   "--json", path("results.json")});
+
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::map<std::string, Line> lines = checkLines(r.out);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(lines.count(name), 1U) << r.out;
+        EXPECT_EQ(lines.at(name).verdict, "passed") << lines.at(name).reason;
+    }
+    EXPECT_NE(r.out.find(std::to_string(names.size()) + " checks: " + std::to_string(names.size()) +
+                         " passed, 0 failed"),
+              std::string::npos)
+        << r.out;
+    const std::string json = slurp(path("results.json"));
+    EXPECT_EQ(occurrences(json, "\"result\": \"passed\""), names.size()) << json;
+    EXPECT_NE(json.find("\"summary\": {\"passed\": " + std::to_string(names.size()) +
+                        ", \"failed\": 0, \"skipped\": 0, \"crashed\": 0, \"timed out\": 0}"),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(CheckTest, PassesOnAPlugInOfAnotherAuthorAndSkipsPixelsWithoutAReference) {
+    const ProcessResult r = check({CHECKED_NONE_PATH});
+
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& [name, line] : checkLines(r.out)) {
+        SCOPED_TRACE(name);
+        if (name.rfind("pixels-", 0) == 0) {
+            EXPECT_EQ(line.verdict, "skipped");
+            EXPECT_NE(line.reason.find("--reference IMAGE"), std::string::npos) << line.reason;
+        } else {
+            EXPECT_EQ(line.verdict, "passed") << line.reason;
+        }
+    }
+}
+
+// One broken plug-in, the check that must catch it, and what it must say.
+struct BrokenCase {
+    const char* name;
+    const char* plugin;
+    const char* check;
+    const char* verdict;
+    std::string reason;  // a part of the reason
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckBrokenTest : public CheckTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(CheckBrokenTest, SaysWhatIsWrong) {
+    const BrokenCase& c = GetParam();
+
+    const ProcessResult r = check({c.plugin, "--only", c.check, "--timeout", "3"});
+
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::map<std::string, Line> lines = checkLines(r.out);
+    ASSERT_EQ(lines.count(c.check), 1U) << r.out;
+    EXPECT_EQ(lines.at(c.check).verdict, c.verdict) << lines.at(c.check).reason;
+    EXPECT_NE(lines.at(c.check).reason.find(c.reason), std::string::npos)
+        << lines.at(c.check).reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CheckBrokenTest,
+    ::testing::Values(
+        BrokenCase{"UnresolvedSymbol", CHECKED_UNRESOLVED_PATH, "loads", "failed",
+                   "undefined symbol: missingFunction"},
+        BrokenCase{"NoEntryPoints", FAKE_NO_ENTRY_POINTS_PATH, "loads", "failed",
+                   "does not export Create: not a filter plug-in"},
+        BrokenCase{"CxxNames", CHECKED_CXX_NAMES_PATH, "loads", "failed",
+                   "does not export Create by its C name, only as the C++ symbol _Z6Createv"},
+        BrokenCase{"CreateReturnsNull", FAKE_NULL_CREATE_PATH, "create", "failed",
+                   "Create returned null"},
+        BrokenCase{"Marker", CHECKED_MARKER_PATH, "create", "failed", "marker is 2, expected 1"},
+        BrokenCase{"ReservedEntry", CHECKED_RESERVED_PATH, "create", "failed",
+                   "the reserved entry at offset 64 is set"},
+        BrokenCase{"MissingEntry", CHECKED_MISSING_ENTRY_PATH, "create", "failed",
+                   "entry getBinaryFormat is null"},
+        BrokenCase{"NoFilterObject", CHECKED_NO_FILTER_PATH, "create", "failed",
+                   "the table holds no filter object"},
+        BrokenCase{"NullTableGuard", CHECKED_NULL_TABLE_GUARD_PATH, "guards-null-table", "failed",
+                   "getFixedCode returned 2, expected -7 (FILTER_INVALID_HANDLE)"},
+        BrokenCase{"NoFilterGuard", CHECKED_NO_FILTER_GUARD_PATH, "guards-no-filter", "failed",
+                   "setUniforms returned 0 (FILTER_OK), expected -7 (FILTER_INVALID_HANDLE)"},
+        BrokenCase{"ReleaseGuardWrites", CHECKED_RELEASE_GUARD_PATH, "guards-null-table", "failed",
+                   "release wrote its out-parameters, expected them left alone"},
+        BrokenCase{"DestroyNullCrashes", CHECKED_DESTROY_NULL_PATH, "destroy-null", "crashed", ""},
+        BrokenCase{"EmptyName", CHECKED_EMPTY_NAME_PATH, "identity", "failed",
+                   "getName returned an empty string"},
+        BrokenCase{"SamplerName", CHECKED_SAMPLER_NAME_PATH, "load-2d", "failed",
+                   "no active uniform texSampler (active uniforms: inputTexture)"},
+        BrokenCase{"SamplerType", CHECKED_SAMPLER_TYPE_PATH, "load-external", "failed",
+                   "texSampler is sampler2D, expected samplerExternalOES"},
+        BrokenCase{"NoVarying", CHECKED_NO_VARYING_PATH, "load-2d", "failed",
+                   "does not link with the host's vertex shader"},
+        BrokenCase{"NotCompiled", CHECKED_NOT_COMPILED_PATH, "load-2d", "failed",
+                   "which did not compile"},
+        BrokenCase{"SameShader", CHECKED_SAME_SHADER_PATH, "load-again", "failed",
+                   "both loads returned shader"},
+        BrokenCase{"FailedLoad", FAKE_FAILING_LOAD_PATH, "load-2d", "failed",
+                   "load(true) returned 0 (FILTER_OK), expected the name of a compiled fragment "
+                   "shader"},
+        BrokenCase{"UniformsStatus", CHECKED_UNIFORMS_STATUS_PATH, "set-uniforms", "failed",
+                   "setUniforms returned -6 (FILTER_NOT_SUPPORTED), expected 0 (FILTER_OK)"},
+        BrokenCase{"DrawUnit", CHECKED_DRAW_UNIT_PATH, "draw", "failed",
+                   "texSampler is on texture unit 1 after draw, expected 0"},
+        BrokenCase{"DrawError", CHECKED_DRAW_ERROR_PATH, "draw", "failed",
+                   "GL error 0x500 pending after draw"},
+        BrokenCase{"ReleaseCount", CHECKED_RELEASE_COUNT_PATH, "release", "failed",
+                   "a count of 3 with a null array"},
+        BrokenCase{"Leak", CHECKED_LEAK_PATH, "destroy-frees", "failed",
+                   "expected it back where it was"},
+        BrokenCase{"Hang", CHECKED_HANG_PATH, "load-2d", "timed out", "no result within 3 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckTest, ACheckThatCrashesOrHangsLeavesTheOthersToRun) {
+    for (const char* plugin : {CHECKED_DESTROY_NULL_PATH, CHECKED_HANG_PATH}) {
+        SCOPED_TRACE(plugin);
+        const ProcessResult r =
+            check({plugin, "--only", "destroy-null,load-2d,identity", "--timeout", "3"});
+        EXPECT_EQ(r.exitCode, 1);
+        const std::map<std::string, Line> lines = checkLines(r.out);
+        ASSERT_EQ(lines.size(), 3U) << r.out;
+        const bool crashes = std::string(plugin) == CHECKED_DESTROY_NULL_PATH;
+        EXPECT_EQ(lines.at("destroy-null").verdict, crashes ? "crashed" : "passed");
+        EXPECT_EQ(lines.at("load-2d").verdict, crashes ? "passed" : "timed out");
+        EXPECT_EQ(lines.at("identity").verdict, "passed");
+        EXPECT_NE(r.out.find("3 checks: 2 passed"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(CheckTest, APixelMismatchWritesADifferencePictureBesideTheReference) {
+    const std::string reference = path("sepia.png");
+    fs::copy_file(SEPIA_REFERENCE_PICTURE, reference);
+
+    // The pass-through plug-in leaves the test card as it is.
+    const ProcessResult r = check({CHECKED_NONE_PATH, "--reference", reference});
+
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::map<std::string, Line> lines = checkLines(r.out);
+    for (const char* kind : {"2d", "external"}) {
+        SCOPED_TRACE(kind);
+        const Line& line = lines.at(std::string("pixels-") + kind);
+        EXPECT_EQ(line.verdict, "failed");
+        const std::string picture = path(std::string("sepia-diff-") + kind + ".png");
+        EXPECT_NE(line.reason.find("differs from " + reference), std::string::npos) << line.reason;
+        EXPECT_NE(line.reason.find("difference picture " + picture), std::string::npos)
+            << line.reason;
+        const Image difference = readImage(picture);
+        EXPECT_EQ(difference.width, 640);
+        EXPECT_EQ(difference.height, 480);
+    }
+    EXPECT_EQ(lines.at("identity").verdict, "passed");
+}
+
+TEST_F(CheckTest, RecordsAReferenceThatTheNextRunPasses) {
+    const std::string reference = path("recorded.png");
+    const ProcessResult recorded =
+        check({SEPIA_LIBRARY_PATH, "--record", reference, "--only", "pixels-2d,pixels-external"});
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.out << recorded.err;
+    EXPECT_NE(recorded.out.find("wrote the test card's 2D render to " + reference),
+              std::string::npos)
+        << recorded.out;
+
+    const ProcessResult compared = check(
+        {SEPIA_LIBRARY_PATH, "--reference", reference, "--only", "pixels-2d,pixels-external"});
+    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+    EXPECT_NE(compared.out.find("2 checks: 2 passed"), std::string::npos) << compared.out;
+    EXPECT_FALSE(fs::exists(path("recorded-diff-2d.png")));
+}
+
+}  // namespace
