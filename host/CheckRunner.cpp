@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "HostError.h"
 
@@ -79,14 +81,15 @@ bool parseResult(const std::string& message, CheckReport* report) {
         return false;
     }
     const std::string word = message.substr(0, newline);
-    for (const Verdict verdict : {Verdict::Passed, Verdict::Failed, Verdict::Skipped}) {
-        if (word == verdictName(verdict)) {
-            report->verdict = verdict;
-            report->reason = message.substr(newline + 1);
-            return true;
-        }
+    const Verdict reported[] = {Verdict::Passed, Verdict::Failed, Verdict::Skipped};
+    const auto* found = std::find_if(std::begin(reported), std::end(reported),
+                                     [&word](Verdict v) { return word == verdictName(v); });
+    if (found == std::end(reported)) {
+        return false;
     }
-    return false;
+    report->verdict = *found;
+    report->reason = message.substr(newline + 1);
+    return true;
 }
 
 std::string formatSeconds(double seconds) {

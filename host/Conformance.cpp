@@ -516,10 +516,10 @@ std::string checkDestroyFrees(CheckContext& context) {
     pairs(kPairs);
     const size_t after = allocatedBytes();
     const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
-    const std::string figures = "over " + std::to_string(kPairs) +
-                                " Create/Destroy pairs the heap went from " +
-                                std::to_string(before) + " to " + std::to_string(after) + " bytes";
-    if (growth > static_cast<long long>(kSlackPerPair * kPairs)) {
+    std::string figures = "over " + std::to_string(kPairs) +
+                          " Create/Destroy pairs the heap went from " + std::to_string(before) +
+                          " to " + std::to_string(after) + " bytes";
+    if (growth > static_cast<long long>(kSlackPerPair) * kPairs) {
         fail(figures + " (" + std::to_string(growth / kPairs) +
              " bytes a pair kept), expected it back where it was");
     }
@@ -571,7 +571,7 @@ std::string checkPixels(CheckContext& context, TextureKind kind) {
              std::to_string(rendered.width) + "x" + std::to_string(rendered.height));
     }
     const ImageDifference difference = compareImages(reference, rendered, options.tolerance);
-    const std::string figures = describeDifference(difference, options.tolerance);
+    std::string figures = describeDifference(difference, options.tolerance);
     if (!difference.within()) {
         const std::string picture = differencePath(path, kind);
         std::string where = "difference picture " + picture;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -31,14 +32,15 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 std::vector<std::string> emulated(std::vector<std::string> argv) {
     std::vector<std::string> words;
-    const std::string emulator = SEPIA_EMULATOR;
+    // Empty in a native build.
+    const std::string_view emulator(SEPIA_EMULATOR, sizeof(SEPIA_EMULATOR) - 1);
     size_t start = 0;
     while (start < emulator.size()) {
         size_t end = emulator.find('|', start);
         if (end == std::string::npos) {
             end = emulator.size();
         }
-        words.push_back(emulator.substr(start, end - start));
+        words.emplace_back(emulator.substr(start, end - start));
         start = end + 1;
     }
     words.insert(words.end(), argv.begin(), argv.end());
