@@ -1,20 +1,49 @@
 #!/usr/bin/env bash
 # On a fresh Debian machine: installs what is missing, builds everything and
-# runs every test on Mesa's software GL, twice: with g++, and with clang (the
-# compiler of the Android NDK) under AddressSanitizer and UBSan.
+# runs every test on Mesa's software GL, three times: with g++, with clang
+# (the compiler of the Android NDK) under AddressSanitizer and UBSan, and
+# cross-built for 64-bit ARM, run under qemu-user. The ARM build's render of
+# the test card is then held to the x86-64 one.
+#
+#   scripts/test.sh              all three stages
+#   SEPIA_AARCH64=0 scripts/test.sh   without the 64-bit ARM stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+aarch64=${SEPIA_AARCH64:-1}
+if [ "$aarch64" = 1 ]; then
+  scripts/install-deps.sh --aarch64
+else
+  scripts/install-deps.sh
+fi
 jobs=$(nproc)
 
+echo "== g++, x86-64" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 # Mesa keeps caches alive until exit, which LeakSanitizer would report as
 # leaks of the driver; valgrind covers leaks instead.
+echo "== clang, AddressSanitizer and UBSan" >&2
 CC=clang CXX=clang++ cmake -S . -B build-clang-sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DSEPIA_SANITIZE=address,undefined
 cmake --build build-clang-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-clang-sanitize --output-on-failure -j"$jobs"
+
+[ "$aarch64" = 1 ] || exit 0
+echo "== g++, aarch64 under qemu-user" >&2
+cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+cmake --build build-aarch64 -j"$jobs"
+ctest --test-dir build-aarch64 --output-on-failure -j"$jobs"
+
+# The same picture through the same filter on both architectures.
+renders=build-aarch64/renders
+mkdir -p "$renders"
+build/host/filter-host testcard "$renders/card.png"
+build/host/filter-host render build/libsepia.so "$renders/card.png" "$renders/x86_64.png" 2>/dev/null
+qemu-aarch64 build-aarch64/host/filter-host render build-aarch64/libsepia.so \
+  "$renders/card.png" "$renders/aarch64.png" 2>/dev/null
+echo -n "aarch64 render against x86-64: " >&2
+build/tests/image-diff "$renders/x86_64.png" "$renders/aarch64.png" 1 >&2
