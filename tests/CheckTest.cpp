@@ -2,7 +2,6 @@
 // on a plug-in of its own written in C, and says what is wrong with each
 // broken build of that plug-in, one fault to a build.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterHostTest.h"
 #include "Image.h"
 #include "Process.h"
 
@@ -25,14 +25,7 @@ struct Line {
 // check's lines by the name of their check.
 std::map<std::string, Line> checkLines(const std::string& out) {
     std::map<std::string, Line> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        const std::string line = out.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : splitLines(out)) {
         for (const std::string verdict : {"passed", "failed", "skipped", "crashed", "timed out"}) {
             if (line.rfind(verdict + " ", 0) != 0) {
                 continue;
@@ -64,39 +57,23 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return count;
 }
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public FilterHostTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("filter-host-check-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    ProcessResult check(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{FILTER_HOST_PATH, "check"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(emulated(argv), {}, dir_.string());
+    ProcessResult check(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{"check"};
+        all.insert(all.end(), args.begin(), args.end());
+        return runHost(all);
     }
 
-    std::vector<std::string> checkNames() {
+    std::vector<std::string> checkNames() const {
         const ProcessResult listed = check({"--list"});
         EXPECT_EQ(listed.exitCode, 0) << listed.err;
         std::vector<std::string> names;
-        size_t start = 0;
-        while (start < listed.out.size()) {
-            const size_t end = listed.out.find('\n', start);
-            names.push_back(listed.out.substr(start, listed.out.find(' ', start) - start));
-            start = end == std::string::npos ? listed.out.size() : end + 1;
+        for (const std::string& line : splitLines(listed.out)) {
+            names.push_back(line.substr(0, line.find(' ')));
         }
         return names;
     }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
 };
 
 TEST_F(CheckTest, PassesEveryCheckOnLibsepiaAgainstItsReference) {

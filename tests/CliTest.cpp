@@ -1,7 +1,6 @@
 // filter-host as a user runs it: exit codes, the one line on stderr, and
 // never an output file after a failure.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterHostTest.h"
 #include "Image.h"
 #include "Process.h"
 #include "TestCard.h"
@@ -24,42 +24,26 @@ using Result = ProcessResult;
 // Lines of `text` that liblog did not print: what the host itself said.
 std::vector<std::string> hostLines(const std::string& text) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string line = text.substr(start, end - start);
+    for (const std::string& line : splitLines(text)) {
         if (line.rfind("PluginFilter ", 0) != 0 && !line.empty()) {
             lines.push_back(line);
         }
-        start = end + 1;
     }
     return lines;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public FilterHostTest {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("filter-host-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        FilterHostTest::SetUp();
         input_ = (dir_ / "input.png").string();
         writeImage(input_, makeTestCard(32, 24));
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     Result run(const std::vector<std::string>& args,
-               const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> argv{FILTER_HOST_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(emulated(argv), extraEnv, dir_.string());
+               const std::vector<std::string>& extraEnv = {}) const {
+        return runHost(args, extraEnv);
     }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Nothing in the folder but what the test put there: no output, no
     // temporary file left over.
@@ -71,7 +55,6 @@ protected:
         }
     }
 
-    fs::path dir_;
     std::string input_;
 };
 

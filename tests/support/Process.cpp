@@ -85,6 +85,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     return result;
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string shellOutput(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");

@@ -22,6 +22,9 @@ std::vector<std::string> emulated(std::vector<std::string> argv);
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv, const std::string& scratchDir);
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
+
 // stdout of a shell command line, as popen gives it.
 std::string shellOutput(const std::string& command);
 

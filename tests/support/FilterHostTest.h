@@ -1,0 +1,38 @@
+#ifndef TESTS_FILTER_HOST_TEST_H
+#define TESTS_FILTER_HOST_TEST_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+// filter-host run as a user runs it, in a scratch folder of the test's own
+// that is removed afterwards.
+class FilterHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("filter-host-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ProcessResult runHost(const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv = {}) const {
+        std::vector<std::string> argv{FILTER_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(emulated(argv), extraEnv, dir_.string());
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
+#endif  // TESTS_FILTER_HOST_TEST_H
