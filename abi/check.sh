@@ -12,6 +12,10 @@
 set -uo pipefail
 baseline=$1
 library=$2
+if ! command -v abidiff >/dev/null; then
+  echo "abi: abidiff not found; install Debian's abigail-tools" >&2
+  exit 1
+fi
 if [ ! -f "$baseline" ]; then
   echo "abi: no baseline $baseline for this architecture; write one with the abi-baseline target" >&2
   exit 1
