@@ -5,8 +5,14 @@
 #   scripts/demo.sh [IMAGE]
 #
 # Without IMAGE it renders the test card. The input and the result land side
-# by side in out/.
+# by side in out/ of the repository. IMAGE may be given from any folder, with
+# spaces in its name, and without an extension (the picture says what it is).
 set -euo pipefail
+if [ $# -ge 1 ]; then
+  # Resolved before the script changes folder.
+  image=$(realpath -- "$1")
+  [ -f "$image" ] || { echo "demo: no picture at $1" >&2; exit 1; }
+fi
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -15,9 +21,20 @@ mkdir -p out
 host=build/host/filter-host
 plugin=build/libsepia.so
 if [ $# -ge 1 ]; then
-  name=$(basename -- "${1%.*}")
-  input=out/$name-input.${1##*.}
-  cp -- "$1" "$input"
+  base=$(basename -- "$image")
+  name=${base%.*}
+  [ -n "$name" ] || name=$base
+  # Keep the input's own extension for the copy, or the one its bytes call for.
+  case "$base" in
+    *.*) extension=${base##*.} ;;
+    *) if [ "$(head -c 4 -- "$image" | od -An -tx1 | tr -d ' \n')" = 89504e47 ]; then
+         extension=png
+       else
+         extension=jpg
+       fi ;;
+  esac
+  input=out/$name-input.$extension
+  cp -- "$image" "$input"
 else
   name=testcard
   input=out/testcard-input.png
