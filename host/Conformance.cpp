@@ -45,7 +45,8 @@ FilterPluginTable* CheckContext::table() {
     const PluginLibrary& plugin = library();
     session();
     try {
-        instances_.push_back(std::make_unique<PluginInstance>(plugin));
+        instances_.push_back(
+            std::make_unique<PluginInstance>(plugin, PluginInstance::Validation::None));
     } catch (const HostError&) {
         throw CheckSkip{"Create returned no table (see check 'create')"};
     }
@@ -308,24 +309,7 @@ std::string checkCreate(CheckContext& context) {
     if (table->reservedEntry != nullptr) {
         problems.emplace_back("the reserved entry at offset 64 is set, expected null");
     }
-    const struct {
-        const char* name;
-        const void* entry;
-    } entries[] = {
-        {"getVendor", reinterpret_cast<const void*>(table->getVendor)},
-        {"getName", reinterpret_cast<const void*>(table->getName)},
-        {"isValid", reinterpret_cast<const void*>(table->isValid)},
-        {"usePrimaryProgram", reinterpret_cast<const void*>(table->usePrimaryProgram)},
-        {"setUniforms", reinterpret_cast<const void*>(table->setUniforms)},
-        {"load", reinterpret_cast<const void*>(table->load)},
-        {"draw", reinterpret_cast<const void*>(table->draw)},
-        {"getFixedCode", reinterpret_cast<const void*>(table->getFixedCode)},
-        {"getBinaryFormat", reinterpret_cast<const void*>(table->getBinaryFormat)},
-        {"setIntOption", reinterpret_cast<const void*>(table->setIntOption)},
-        {"setStrOption", reinterpret_cast<const void*>(table->setStrOption)},
-        {"release", reinterpret_cast<const void*>(table->release)},
-    };
-    for (const auto& e : entries) {
+    for (const TableEntry& e : tableEntries(*table)) {
         if (e.entry == nullptr) {
             problems.push_back(std::string("entry ") + e.name + " is null");
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Command.h"
+#include "CrashReport.h"
 #include "EglSession.h"
 #include "PluginLibrary.h"
 
@@ -26,13 +27,25 @@ int runInfo(const std::vector<std::string>& args) {
     EglSession session;
     const PluginInstance instance(library);
     FilterPluginTable* table = instance.table();
-    const int32_t binaryFormat = table->getBinaryFormat(table);
+    // Each answer under the name of its entry, should the plug-in crash there.
+    const auto ask = [](const char* entry, auto call) {
+        const PluginStep step(entry);
+        return call();
+    };
+    const char* vendor = ask("getVendor", [table] { return table->getVendor(table); });
+    const char* name = ask("getName", [table] { return table->getName(table); });
+    const int32_t valid = ask("isValid", [table] { return table->isValid(table); });
+    const bool primary =
+        ask("usePrimaryProgram", [table] { return table->usePrimaryProgram(table); });
+    const int32_t fixedCode = ask("getFixedCode", [table] { return table->getFixedCode(table); });
+    const int32_t binaryFormat =
+        ask("getBinaryFormat", [table] { return table->getBinaryFormat(table); });
     std::printf("plug-in:         %s\n", library.path().c_str());
-    std::printf("vendor:          %s\n", orNone(table->getVendor(table)));
-    std::printf("name:            %s\n", orNone(table->getName(table)));
-    std::printf("valid:           %s\n", table->isValid(table) == 1 ? "yes" : "no");
-    std::printf("primary program: %s\n", table->usePrimaryProgram(table) ? "yes" : "no");
-    std::printf("fixed code:      %d\n", table->getFixedCode(table));
+    std::printf("vendor:          %s\n", orNone(vendor));
+    std::printf("name:            %s\n", orNone(name));
+    std::printf("valid:           %s\n", valid == 1 ? "yes" : "no");
+    std::printf("primary program: %s\n", primary ? "yes" : "no");
+    std::printf("fixed code:      %d\n", fixedCode);
     std::printf("binary format:   0x%x (%d)\n", static_cast<unsigned>(binaryFormat), binaryFormat);
     std::printf("GL renderer:     %s (%s, EGL %s)\n",
                 orNone(reinterpret_cast<const char*>(glGetString(GL_RENDERER))),

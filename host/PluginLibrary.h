@@ -1,13 +1,23 @@
 #ifndef HOST_PLUGIN_LIBRARY_H
 #define HOST_PLUGIN_LIBRARY_H
 
+#include <array>
 #include <string>
 
 #include "FilterPluginTable.h"
 
+// The twelve entries of a table by name, in the order of the record, as
+// untyped pointers, for the checks that they are all there.
+struct TableEntry {
+    const char* name;
+    const void* entry;
+};
+std::array<TableEntry, 12> tableEntries(const FilterPluginTable& table);
+
 // A filter plug-in loaded at run time, as a device's filter host loads one:
 // dlopen, then Create and Destroy resolved by their plain names. Nothing of
 // the plug-in is linked at build time, so any library of this ABI will do.
+// While it is loaded, a crash is reported as this plug-in's (CrashReport.h).
 class PluginLibrary {
 public:
     // Throws HostError naming the file and what the dynamic loader said.
@@ -25,6 +35,8 @@ public:
     DestroyFunction destroy() const { return destroy_; }
 
 private:
+    void close();
+
     std::string path_;
     void* handle_ = nullptr;
     CreateFunction create_ = nullptr;
@@ -35,8 +47,15 @@ private:
 // so the host's context must be current when this is constructed.
 class PluginInstance {
 public:
-    // Throws HostError when Create returns null.
-    explicit PluginInstance(const PluginLibrary& library);
+    enum class Validation {
+        Full,  // the table must be whole before anything calls it
+        None,  // taken as it comes, for the conformance check to judge
+    };
+
+    // Throws HostError when Create returns null or, with Validation::Full, a
+    // table that is not whole: marker 1, all twelve entries and a filter
+    // object (the table is then handed back to Destroy).
+    explicit PluginInstance(const PluginLibrary& library, Validation validation = Validation::Full);
     ~PluginInstance();
     PluginInstance(const PluginInstance&) = delete;
     PluginInstance& operator=(const PluginInstance&) = delete;
@@ -44,8 +63,10 @@ public:
     FilterPluginTable* table() const { return table_; }
 
 private:
+    void destroy();
+
     const PluginLibrary& library_;
-    FilterPluginTable* table_;
+    FilterPluginTable* table_ = nullptr;
 };
 
 #endif  // HOST_PLUGIN_LIBRARY_H

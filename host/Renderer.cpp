@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "CrashReport.h"
 #include "GlProgram.h"
 #include "HostError.h"
 
@@ -140,7 +141,11 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
     checkRenderableSize(input.width, input.height);
     const InputTexture texture(session, input, kind);
 
-    const int32_t fragmentShader = table->load(table, kind == TextureKind::Texture2D);
+    int32_t fragmentShader = 0;
+    {
+        const PluginStep step("load");
+        fragmentShader = table->load(table, kind == TextureKind::Texture2D);
+    }
     if (fragmentShader <= 0) {
         throw HostError("the plug-in's load returned " + std::to_string(fragmentShader) +
                         ": it could not create or compile its fragment shader (see its log)");
@@ -157,7 +162,11 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
 
     EglProgramInfo info{};
     info.program = program;
-    const int32_t captured = table->setUniforms(table, &info);
+    int32_t captured = 0;
+    {
+        const PluginStep step("setUniforms");
+        captured = table->setUniforms(table, &info);
+    }
     if (captured != FILTER_OK) {
         throw HostError("the plug-in's setUniforms returned " + std::to_string(captured));
     }
@@ -183,8 +192,11 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
     glUseProgram(program);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(texture.target(), texture.name());
-    const int32_t drawn =
-        table->draw(table, input.width, input.height, kind == TextureKind::Texture2D);
+    int32_t drawn = 0;
+    {
+        const PluginStep step("draw");
+        drawn = table->draw(table, input.width, input.height, kind == TextureKind::Texture2D);
+    }
     if (drawn != FILTER_OK) {
         throw HostError("the plug-in's draw returned " + std::to_string(drawn));
     }
@@ -210,6 +222,7 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
     // kind, so the host cannot delete them for it.
     uint32_t* names = nullptr;
     int32_t count = 0;
+    const PluginStep step("release");
     table->release(table, &names, &count);
     return output;
 }

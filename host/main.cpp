@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "CrashReport.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ bool wantsHelp(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installCrashReport();
     const std::vector<std::string> all(argv + 1, argv + argc);
     if (all.empty()) {
         std::fputs(kUsage, stderr);

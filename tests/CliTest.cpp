@@ -21,11 +21,15 @@ namespace fs = std::filesystem;
 
 using Result = ProcessResult;
 
-// Lines of `text` that liblog did not print: what the host itself said.
+// runProcess's exit code for a child that a signal ended.
+constexpr int kKilledBySignal = -1;
+
+// Lines of `text` that neither liblog nor an emulator printed (qemu says
+// so when a signal ends the program): what the host itself said.
 std::vector<std::string> hostLines(const std::string& text) {
     std::vector<std::string> lines;
     for (const std::string& line : splitLines(text)) {
-        if (line.rfind("PluginFilter ", 0) != 0 && !line.empty()) {
+        if (line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0 && !line.empty()) {
             lines.push_back(line);
         }
     }
@@ -137,6 +141,12 @@ protected:
 
     void prepareFiles() {
         std::ofstream(path("notes.so")) << "not a shared object\n";
+        // The headers are there, the segments they map are not: the loader
+        // touches pages past the end of the file.
+        std::ifstream library(SEPIA_LIBRARY_PATH, std::ios::binary);
+        std::string head(3000, '\0');
+        library.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(path("truncated.so"), std::ios::binary) << head;
         std::ofstream(path("corrupt.png"), std::ios::binary)
             << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
         std::ofstream(path("image.tiff"), std::ios::binary)
@@ -168,7 +178,8 @@ TEST_P(CliBadInputTest, SaysWhatWasWrongAndWritesNothing) {
     ASSERT_EQ(lines.size(), 1U) << "one line from the host, got:\n" << r.err;
     EXPECT_EQ(lines[0].rfind(expand(c.message), 0), 0U) << "got: " << lines[0];
     EXPECT_TRUE(r.out.empty()) << r.out;
-    expectNoOutput({"input.png", "notes.so", "corrupt.png", "image.tiff", "wide.png"});
+    expectNoOutput(
+        {"input.png", "notes.so", "truncated.so", "corrupt.png", "image.tiff", "wide.png"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,6 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      1,
                      "filter-host: plug-in " FAKE_NULL_CREATE_PATH ": Create returned no table"},
+        BadInputCase{"CreateReturnsZeros",
+                     {"render", FAKE_ZERO_TABLE_PATH, "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: plug-in " FAKE_ZERO_TABLE_PATH
+                     ": Create returned a table that cannot be used: marker 0 (expected 1), no "
+                     "getVendor getName isValid usePrimaryProgram setUniforms load draw "
+                     "getFixedCode getBinaryFormat setIntOption setStrOption release, no filter "
+                     "object"},
+        BadInputCase{"PluginCrashesInLoad",
+                     {"render", FAKE_CRASHING_LOAD_PATH, "$IN", "$OUT"},
+                     {},
+                     kKilledBySignal,
+                     "filter-host: plug-in " FAKE_CRASHING_LOAD_PATH
+                     " crashed in load with SIGSEGV (segmentation fault)"},
+        BadInputCase{"TruncatedPlugin",
+                     {"info", "$DIR/truncated.so"},
+                     {},
+                     kKilledBySignal,
+                     "filter-host: plug-in $DIR/truncated.so crashed in dlopen with SIG"},
         BadInputCase{"LoadReturnsZero",
                      {"render", FAKE_FAILING_LOAD_PATH, "$IN", "$OUT"},
                      {},

@@ -1,0 +1,73 @@
+#include "CrashReport.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Read by the signal handler: plain pointers published atomically.
+std::atomic<const char*> currentPlugin{nullptr};
+std::atomic<const char*> currentStep{nullptr};
+
+const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGSEGV: return "SIGSEGV (segmentation fault)";
+        case SIGBUS: return "SIGBUS (bus error)";
+        case SIGILL: return "SIGILL (illegal instruction)";
+        case SIGFPE: return "SIGFPE (arithmetic exception)";
+        case SIGABRT: return "SIGABRT (aborted)";
+        default: return "a signal";
+    }
+}
+
+void put(const char* text) {
+    // Only write(2) is safe here; a short write loses part of the line at worst.
+    const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+void onCrash(int signal) {
+    const char* plugin = currentPlugin.load();
+    const char* step = currentStep.load();
+    if (plugin != nullptr && step != nullptr) {
+        put("filter-host: plug-in ");
+        put(plugin);
+        put(" crashed in ");
+        put(step);
+        put(" with ");
+        put(signalName(signal));
+        put("\n");
+    }
+    // The default action, so the exit status still says which signal it was.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+}  // namespace
+
+void installCrashReport() {
+    static std::vector<char> alternateStack(static_cast<size_t>(SIGSTKSZ) * 4);
+    stack_t stack{};
+    stack.ss_sp = alternateStack.data();
+    stack.ss_size = alternateStack.size();
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onCrash;
+    action.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kSignals) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+void reportCrashesOf(const char* plugin) { currentPlugin.store(plugin); }
+
+PluginStep::PluginStep(const char* step) : previous_(currentStep.exchange(step)) {}
+
+PluginStep::~PluginStep() { currentStep.store(previous_); }

@@ -1,0 +1,32 @@
+#ifndef HOST_CRASH_REPORT_H
+#define HOST_CRASH_REPORT_H
+
+// A plug-in runs inside the host's process, and one that crashes takes the
+// host with it. What the user then gets is one line naming the plug-in and
+// the step it crashed in, instead of a bare "Segmentation fault", and the
+// exit status of the signal, as before.
+
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, on
+// a stack of their own so that a stack overflow is reported too. Once, at
+// start-up.
+void installCrashReport();
+
+// The plug-in whose crashes are reported, by the path the user gave; null
+// for none. The text must live until it is replaced.
+void reportCrashesOf(const char* plugin);
+
+// While one lives, a crash is reported as the plug-in's in `step` ("dlopen",
+// "Create", "load", ...). The newest step is named; the one before is back
+// when it ends. `step` must outlive it.
+class PluginStep {
+public:
+    explicit PluginStep(const char* step);
+    ~PluginStep();
+    PluginStep(const PluginStep&) = delete;
+    PluginStep& operator=(const PluginStep&) = delete;
+
+private:
+    const char* previous_;
+};
+
+#endif  // HOST_CRASH_REPORT_H
