@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,36 +11,19 @@
 #include "Command.h"
 #include "Conformance.h"
 #include "FileOutput.h"
+#include "HostError.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage: filter-host check PLUGIN [--only NAME[,NAME...]] [--reference IMAGE | --record IMAGE]\n"
-    "                         [--tolerance STEPS] [--timeout SECONDS] [--json FILE]\n"
-    "       filter-host check --list\n"
-    "\n"
-    "Checks that PLUGIN keeps the filter ABI: how it loads, its table and guard\n"
-    "values, its shaders and how they link, draw and release, that Destroy frees\n"
-    "what Create made, and its pixels against a reference picture. Each check runs\n"
-    "in a child process of its own with its own GL context, so a plug-in that\n"
-    "crashes or hangs in one shows as that check's 'crashed' or 'timed out' and\n"
-    "the others still run. One line a check: passed, failed (what was expected and\n"
-    "what came back), skipped (why), crashed or timed out; then a summary. The exit\n"
-    "code is 0 when nothing failed, crashed or timed out, 1 otherwise. What the\n"
-    "plug-in printed in a check that did not pass follows its line, on stderr.\n"
-    "\n"
-    "  --list               name the checks and say what each proves\n"
-    "  --only NAME          run only these checks (repeat it, or separate by commas)\n"
-    "  --reference IMAGE    render the built-in test card through both texture kinds\n"
-    "                       and compare with IMAGE; a mismatch writes a difference\n"
-    "                       picture beside it (for ref.png: ref-diff-2d.png and\n"
-    "                       ref-diff-external.png)\n"
-    "  --record IMAGE       write the test card's 2D render to IMAGE, to be the\n"
-    "                       reference, and hold the external-image render to it\n"
-    "  --tolerance STEPS    steps of 8-bit rounding a channel may differ (default 1)\n"
-    "  --timeout SECONDS    time a check may take before it is stopped (default 30)\n"
-    "  --json FILE          also write the results to FILE as JSON ('-': stdout,\n"
-    "                       and the lines go to stderr)\n";
+const char* const kDescription =
+    "Checks that PLUGIN keeps the filter ABI: how it loads, its table and guard values, its "
+    "shaders and how they link, draw and release, that Destroy frees what Create made, and its "
+    "pixels against a reference picture. Each check runs in a child process of its own with its "
+    "own GL context, so a plug-in that crashes or hangs in one shows as that check's 'crashed' "
+    "or 'timed out' and the others still run. One line a check: passed, failed (what was "
+    "expected and what came back), skipped (why), crashed or timed out; then a summary. The "
+    "exit code is 0 when nothing failed, crashed or timed out, 1 otherwise. What the plug-in "
+    "printed in a check that did not pass follows its line, on stderr.";
 
 constexpr double kDefaultTimeoutSeconds = 30;
 // Of what a check that did not pass printed, the end is shown.
@@ -68,73 +52,13 @@ std::string checkNames() {
     return names;
 }
 
-double parseNumber(const std::string& option, const std::string& text, double low, double high) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= low && value <= high)) {
-        throw UsageError{"check: " + option + " takes a number from " +
-                         std::to_string(static_cast<long long>(low)) + " to " +
-                         std::to_string(static_cast<long long>(high)) + ", not '" + text + "'"};
-    }
-    return value;
-}
-
-Arguments parseArguments(const std::vector<std::string>& args) {
-    Arguments parsed;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) {
-                throw UsageError{"check: " + arg + " needs a value"};
-            }
-            return args[++i];
-        };
-        if (arg == "--list") {
-            parsed.list = true;
-        } else if (arg == "--only") {
-            const std::string& names = value();
-            size_t start = 0;
-            while (start <= names.size()) {
-                size_t end = names.find(',', start);
-                if (end == std::string::npos) {
-                    end = names.size();
-                }
-                const std::string name = names.substr(start, end - start);
-                if (findCheck(name) == nullptr) {
-                    throw UsageError{"check: no check named '" + name +
-                                     "' (checks: " + checkNames() + ")"};
-                }
-                parsed.only.push_back(name);
-                start = end + 1;
-            }
-        } else if (arg == "--reference") {
-            parsed.options.reference = value();
-        } else if (arg == "--record") {
-            parsed.options.record = value();
-        } else if (arg == "--tolerance") {
-            parsed.options.tolerance = static_cast<int>(parseNumber(arg, value(), 0, 255));
-        } else if (arg == "--timeout") {
-            parsed.timeoutSeconds = parseNumber(arg, value(), 0.1, 86400);
-        } else if (arg == "--json") {
-            parsed.json = value();
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError{"check: unknown option " + arg};
-        } else {
-            positional.push_back(arg);
+// Every name given to --only must be a check's.
+void checkOnly(const std::vector<std::string>& only) {
+    for (const std::string& name : only) {
+        if (findCheck(name) == nullptr) {
+            throw UsageError{"check: no check named '" + name + "' (checks: " + checkNames() + ")"};
         }
     }
-    if (!parsed.options.reference.empty() && !parsed.options.record.empty()) {
-        throw UsageError{"check: give --reference or --record, not both"};
-    }
-    if (parsed.list) {
-        return parsed;
-    }
-    if (positional.size() != 1) {
-        throw UsageError{"check takes one plug-in"};
-    }
-    parsed.options.plugin = positional[0];
-    return parsed;
 }
 
 std::string jsonString(const std::string& text) {
@@ -206,14 +130,17 @@ void printOutputTail(const std::string& output) {
     }
 }
 
-int runCheck(const std::vector<std::string>& args) {
-    const Arguments arguments = parseArguments(args);
+int runCheck(const Arguments& arguments) {
     if (arguments.list) {
         for (const auto& check : conformanceChecks()) {
             std::printf("%-18s %s\n", check.name, check.summary);
         }
         return 0;
     }
+    if (arguments.options.plugin.empty()) {
+        throw UsageError{"check takes one plug-in"};
+    }
+    checkOnly(arguments.only);
     // With the JSON on stdout, the lines for people go to stderr.
     FILE* lines = arguments.json == "-" ? stderr : stdout;
     std::vector<Outcome> outcomes;
@@ -260,4 +187,38 @@ int runCheck(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kCheckCommand = {"check", kUsage, runCheck};
+void addCheckCommand(CLI::App& app, int& exitCode) {
+    CLI::App* check = app.add_subcommand("check", "the conformance checks, on any plug-in");
+    check->footer(kDescription);
+    auto arguments = std::make_shared<Arguments>();
+    check->add_option("PLUGIN", arguments->options.plugin, "the plug-in, a shared object");
+    check->add_flag("--list", arguments->list, "name the checks and say what each proves");
+    check
+        ->add_option("--only", arguments->only,
+                     "run only these checks (repeat it, or separate the names by commas)")
+        ->delimiter(',');
+    CLI::Option* reference =
+        check->add_option("--reference", arguments->options.reference,
+                          "render the built-in test card through both texture kinds and compare "
+                          "with this picture; a mismatch writes a difference picture beside it "
+                          "(for ref.png: ref-diff-2d.png and ref-diff-external.png)");
+    CLI::Option* record = check->add_option(
+        "--record", arguments->options.record,
+        "write the test card's 2D render to this picture, to be the reference, and hold the "
+        "external-image render to it");
+    reference->excludes(record);
+    check
+        ->add_option("--tolerance", arguments->options.tolerance,
+                     "steps of 8-bit rounding a channel may differ")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    check
+        ->add_option("--timeout", arguments->timeoutSeconds,
+                     "seconds a check may take before it is stopped")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    check->add_option("--json", arguments->json,
+                      "also write the results to this file as JSON ('-': stdout, and the lines "
+                      "go to stderr)");
+    check->callback([arguments, &exitCode] { exitCode = runCheck(*arguments); });
+}

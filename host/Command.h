@@ -1,27 +1,25 @@
 #ifndef HOST_COMMAND_H
 #define HOST_COMMAND_H
 
-#include <string>
-#include <vector>
+#include <CLI/CLI.hpp>
 
-// A subcommand of filter-host: its name, what `filter-host NAME --help`
-// prints, and the function that runs it with the arguments after its name
-// and returns the exit code. Failures are thrown: UsageError for a wrong
-// command line (exit 2), HostError for anything else (exit 1).
-struct Command {
-    const char* name;
-    const char* usage;
-    int (*run)(const std::vector<std::string>& args);
-};
+#include <string>
+
+// A subcommand of filter-host adds itself to the command line: its options,
+// its --help, and a callback that runs it once the line is parsed and leaves
+// the exit code in `exitCode`. Failures are thrown: UsageError for a command
+// line that parses but makes no sense (exit 2, as CLI11's own errors), and
+// HostError for anything else (exit 1).
+using AddCommand = void (*)(CLI::App& app, int& exitCode);
+
+void addInfoCommand(CLI::App& app, int& exitCode);
+void addRenderCommand(CLI::App& app, int& exitCode);
+void addTestCardCommand(CLI::App& app, int& exitCode);
+void addCheckCommand(CLI::App& app, int& exitCode);
 
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {
     std::string message;
 };
-
-extern const Command kInfoCommand;
-extern const Command kRenderCommand;
-extern const Command kTestCardCommand;
-extern const Command kCheckCommand;
 
 #endif  // HOST_COMMAND_H

@@ -1,12 +1,22 @@
+// Pictures through the field's own libraries: libpng, libjpeg-turbo and
+// libexif. Both decoders report errors by longjmp; each setjmp sits in a
+// function of its own whose locals are plain C, and the C++ objects they
+// fill belong to the caller, so that nothing is skipped over on the way back.
 #include "Image.h"
 
-#include <stb_image.h>
-#include <stb_image_write.h>
+#include <fcntl.h>
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+#include <libexif/exif-data.h>
+#include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +24,400 @@
 #include "FileOutput.h"
 #include "HostError.h"
 
+const char* const kSupportedFormats = "PNG, JPEG";
+
 namespace {
+
+constexpr size_t kMessageSize = 256;
+
+std::string cannotDecode(const std::string& path, const std::string& reason) {
+    return "cannot decode image " + (path == "-" ? std::string("from standard input") : path) +
+           ": " + reason;
+}
+
+// --- Reading the file -------------------------------------------------------
+
+std::vector<uint8_t> readAll(const std::string& path) {
+    const bool standardInput = path == "-";
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw HostError("cannot read image " + path + ": " + std::strerror(errno));
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        throw HostError("cannot read image " + path + ": " + std::strerror(EISDIR));
+    }
+    std::vector<uint8_t> bytes;
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        bytes.reserve(static_cast<size_t>(status.st_size));
+    }
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            if (!standardInput) {
+                ::close(fd);
+            }
+            throw HostError("cannot read image " + path + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (!standardInput) {
+        ::close(fd);
+    }
+    return bytes;
+}
+
+bool startsWith(const std::vector<uint8_t>& bytes, const char* signature, size_t length) {
+    return bytes.size() >= length && std::memcmp(bytes.data(), signature, length) == 0;
+}
+
+// --- PNG ----------------------------------------------------------------------
+
+struct PngSource {
+    const uint8_t* data;
+    size_t size;
+    size_t offset;
+};
+
+struct PngFailure {
+    jmp_buf jump;
+    char message[kMessageSize];
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (source->size - source->offset < length) {
+        png_error(png, "truncated");
+    }
+    std::memcpy(out, source->data + source->offset, length);
+    source->offset += length;
+}
+
+void pngFail(png_structp png, png_const_charp message) {
+    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+    std::snprintf(failure->message, sizeof(failure->message), "%s", message);
+    std::longjmp(failure->jump, 1);
+}
+
+void pngWarn(png_structp /*png*/, png_const_charp /*message*/) {}
+
+// Reads the header and the chunks before the pixels. With `rows`, decodes
+// the picture as RGBA into them as well. Returns false with the reason.
+bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+               std::vector<uint8_t>* icc, png_bytep* rows, char* reason) {
+    PngSource source{bytes.data(), bytes.size(), 0};
+    PngFailure failure{};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(reason, kMessageSize, "out of memory");
+        return false;
+    }
+    if (setjmp(failure.jump) != 0) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::snprintf(reason, kMessageSize, "%s", failure.message);
+        return false;
+    }
+    png_set_read_fn(png, &source, pngRead);
+    // The host checks the size against GL and its budget itself; libpng's
+    // own limit of a million a side would speak first.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    *width = static_cast<int>(png_get_image_width(png, info));
+    *height = static_cast<int>(png_get_image_height(png, info));
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLength = 0;
+    if (icc != nullptr &&
+        png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0) {
+        icc->assign(profile, profile + profileLength);
+    }
+    if (rows != nullptr) {
+        png_set_expand(png);
+        png_set_scale_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) != static_cast<size_t>(*width) * 4) {
+            png_error(png, "unexpected row layout after conversion to RGBA");
+        }
+        png_read_image(png, rows);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+struct PngSink {
+    std::vector<uint8_t>* bytes;
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    sink->bytes->insert(sink->bytes->end(), data, data + length);
+}
+
+void pngFlush(png_structp /*png*/) {}
+
+bool pngEncode(const Image& image, bool alpha, png_bytep* rows, std::vector<uint8_t>* out,
+               char* reason) {
+    PngSink sink{out};
+    PngFailure failure{};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(reason, kMessageSize, "out of memory");
+        return false;
+    }
+    if (setjmp(failure.jump) != 0) {
+        png_destroy_write_struct(&png, &info);
+        std::snprintf(reason, kMessageSize, "%s", failure.message);
+        return false;
+    }
+    png_set_write_fn(png, &sink, pngWrite, pngFlush);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+                 static_cast<png_uint_32>(image.height), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!image.iccProfile.empty()) {
+        png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile.data(),
+                     static_cast<png_uint_32>(image.iccProfile.size()));
+    }
+    // One filter for every row: libpng's trial of all five per row costs
+    // more time than the bytes it saves on photographs.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+    png_set_compression_level(png, 6);
+    png_write_info(png, info);
+    if (!alpha) {
+        // The rows stay RGBA; libpng drops the fourth byte.
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    }
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// --- JPEG ---------------------------------------------------------------------
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpegFail(j_common_ptr cinfo) {
+    auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// A picture cut short is an error, not grey rows at the bottom; other
+// warnings (extraneous bytes and the like) are not.
+void jpegMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+        auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+        std::snprintf(failure->message, sizeof(failure->message), "truncated");
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+// The orientation in an APP1 EXIF marker, 1 when there is none.
+int exifOrientation(const jpeg_saved_marker_ptr markers) {
+    for (jpeg_saved_marker_ptr m = markers; m != nullptr; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 ||
+            std::memcmp(m->data, "Exif\0\0", 6) != 0) {
+            continue;
+        }
+        ExifData* exif = exif_data_new_from_data(m->data, m->data_length);
+        if (exif == nullptr) {
+            return 1;
+        }
+        int orientation = 1;
+        ExifEntry* entry = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
+        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1) {
+            orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+        }
+        exif_data_unref(exif);
+        return orientation >= 1 && orientation <= 8 ? orientation : 1;
+    }
+    return 1;
+}
+
+// As pngDecode: the header, the profile and the orientation; with `rows`,
+// the pixels as RGBA, not yet turned upright.
+bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
+                std::vector<uint8_t>* icc, JSAMPROW* rows, char* reason) {
+    jpeg_decompress_struct cinfo{};
+    JpegFailure failure{};
+    cinfo.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = jpegFail;
+    failure.manager.emit_message = jpegMessage;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        std::snprintf(reason, kMessageSize, "%s", failure.message);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
+    jpeg_read_header(&cinfo, TRUE);
+    *width = static_cast<int>(cinfo.image_width);
+    *height = static_cast<int>(cinfo.image_height);
+    *orientation = exifOrientation(cinfo.marker_list);
+    JOCTET* profile = nullptr;
+    unsigned int profileLength = 0;
+    if (icc != nullptr && jpeg_read_icc_profile(&cinfo, &profile, &profileLength) != 0) {
+        icc->assign(profile, profile + profileLength);
+        std::free(profile);
+    }
+    if (rows != nullptr) {
+        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+        cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+        jpeg_start_decompress(&cinfo);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
+                                cinfo.output_height - cinfo.output_scanline);
+        }
+        if (cmyk) {
+            // Adobe writes CMYK inverted, which is how nearly every CMYK
+            // JPEG comes; without its marker the values are plain ink.
+            const bool inverted = cinfo.saw_Adobe_marker != 0;
+            for (JDIMENSION y = 0; y < cinfo.output_height; ++y) {
+                JSAMPROW p = rows[y];
+                for (JDIMENSION x = 0; x < cinfo.output_width; ++x, p += 4) {
+                    const int c = inverted ? p[0] : 255 - p[0];
+                    const int m = inverted ? p[1] : 255 - p[1];
+                    const int ye = inverted ? p[2] : 255 - p[2];
+                    const int k = inverted ? p[3] : 255 - p[3];
+                    p[0] = static_cast<JSAMPLE>((c * k + 127) / 255);
+                    p[1] = static_cast<JSAMPLE>((m * k + 127) / 255);
+                    p[2] = static_cast<JSAMPLE>((ye * k + 127) / 255);
+                    p[3] = 255;
+                }
+            }
+        }
+        jpeg_finish_decompress(&cinfo);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+// `buffer` and `size` are the caller's, who frees the buffer: nothing that
+// changes after the setjmp lives in this frame but the codec's own state.
+bool jpegEncode(const Image& image, int quality, JSAMPROW* rows, unsigned char** buffer,
+                unsigned long* size, char* reason) {
+    jpeg_compress_struct cinfo{};
+    JpegFailure failure{};
+    cinfo.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = jpegFail;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        std::snprintf(reason, kMessageSize, "%s", failure.message);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, buffer, size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    // The fourth byte of every pixel is skipped: JPEG keeps no alpha.
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    if (!image.iccProfile.empty()) {
+        jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
+                               static_cast<unsigned int>(image.iccProfile.size()));
+    }
+    while (cinfo.next_scanline < cinfo.image_height) {
+        jpeg_write_scanlines(&cinfo, rows + cinfo.next_scanline,
+                             cinfo.image_height - cinfo.next_scanline);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+// --- Pixels -------------------------------------------------------------------
+
+std::vector<uint8_t*> rowPointers(std::vector<uint8_t>& rgba, int width, int height) {
+    std::vector<uint8_t*> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        rows[static_cast<size_t>(y)] = rgba.data() + static_cast<size_t>(y) * width * 4;
+    }
+    return rows;
+}
+
+// Turns a picture upright by its EXIF orientation: where source pixel (x, y)
+// of a W x H picture lands.
+Image upright(Image image, int orientation) {
+    if (orientation == 1) {
+        return image;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    const bool transposed = orientation >= 5;
+    Image turned;
+    turned.width = transposed ? h : w;
+    turned.height = transposed ? w : h;
+    turned.iccProfile = std::move(image.iccProfile);
+    turned.rgba.resize(image.rgba.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            int tx = x;
+            int ty = y;
+            switch (orientation) {
+                case 2: tx = w - 1 - x; break;
+                case 3:
+                    tx = w - 1 - x;
+                    ty = h - 1 - y;
+                    break;
+                case 4: ty = h - 1 - y; break;
+                case 5:
+                    tx = y;
+                    ty = x;
+                    break;
+                case 6:
+                    tx = h - 1 - y;
+                    ty = x;
+                    break;
+                case 7:
+                    tx = h - 1 - y;
+                    ty = w - 1 - x;
+                    break;
+                default:
+                    tx = y;
+                    ty = w - 1 - x;
+                    break;  // 8
+            }
+            std::memcpy(turned.pixel(tx, ty), image.pixel(x, y), 4);
+        }
+    }
+    return turned;
+}
+
+bool isOpaque(const Image& image) {
+    for (size_t i = 3; i < image.rgba.size(); i += 4) {
+        if (image.rgba[i] != 255) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string lowerExtension(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -28,57 +431,75 @@ std::string lowerExtension(const std::string& path) {
     return extension;
 }
 
-void appendBytes(void* context, void* data, int size) {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(context);
-    const auto* begin = static_cast<const uint8_t*>(data);
-    bytes->insert(bytes->end(), begin, begin + size);
-}
-
-constexpr int kJpegQuality = 92;
-
-// Opens a picture for reading; a folder opens too on Linux, but is not one.
-FILE* openImage(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw HostError("cannot read image " + path + ": " + std::strerror(errno));
-    }
-    struct stat status {};
-    if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
-        std::fclose(file);
-        throw HostError("cannot read image " + path + ": " + std::strerror(EISDIR));
-    }
-    return file;
-}
-
 }  // namespace
 
-void readImageSize(const std::string& path, int* width, int* height) {
-    FILE* file = openImage(path);
-    int channels = 0;
-    const int known = stbi_info_from_file(file, width, height, &channels);
-    std::fclose(file);
-    if (known == 0) {
-        throw HostError("cannot decode image " + path + ": " + stbi_failure_reason());
+EncodedImage readEncodedImage(const std::string& path) {
+    EncodedImage image;
+    image.path = path;
+    image.bytes = readAll(path);
+    char reason[kMessageSize] = {};
+    bool ok = false;
+    if (startsWith(image.bytes, "\x89PNG\r\n\x1a\n", 8)) {
+        image.format = ImageFormat::Png;
+        ok = pngDecode(image.bytes, &image.width, &image.height, nullptr, nullptr, reason);
+    } else if (startsWith(image.bytes, "\xff\xd8\xff", 3)) {
+        image.format = ImageFormat::Jpeg;
+        ok = jpegDecode(image.bytes, &image.width, &image.height, &image.orientation, nullptr,
+                        nullptr, reason);
+        if (ok && image.orientation >= 5) {
+            std::swap(image.width, image.height);
+        }
+    } else {
+        throw HostError(cannotDecode(path, image.bytes.empty()
+                                               ? std::string("the file is empty")
+                                               : std::string("not a picture format this host "
+                                                             "reads (it reads ") +
+                                                     kSupportedFormats + ")"));
+    }
+    if (!ok) {
+        throw HostError(cannotDecode(path, reason));
+    }
+    if (image.width < 1 || image.height < 1) {
+        throw HostError(cannotDecode(path, "the picture has no pixels"));
+    }
+    return image;
+}
+
+void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels) {
+    const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
+    if (pixels > maxPixels) {
+        throw HostError(cannotDecode(
+            image.path, "too large: " + std::to_string(image.width) + "x" +
+                            std::to_string(image.height) + " is " + std::to_string(pixels) +
+                            " pixels, more than the limit of " + std::to_string(maxPixels) +
+                            " (--max-pixels raises it)"));
     }
 }
 
-Image readImage(const std::string& path) {
-    FILE* file = openImage(path);
+Image decodeImage(const EncodedImage& encoded) {
+    // Stored size: before the EXIF orientation turns it.
+    const bool transposed = encoded.format == ImageFormat::Jpeg && encoded.orientation >= 5;
+    Image image;
+    image.width = transposed ? encoded.height : encoded.width;
+    image.height = transposed ? encoded.width : encoded.height;
+    image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
+    std::vector<uint8_t*> rows = rowPointers(image.rgba, image.width, image.height);
+    char reason[kMessageSize] = {};
     int width = 0;
     int height = 0;
-    int channels = 0;
-    stbi_uc* pixels = stbi_load_from_file(file, &width, &height, &channels, 4);
-    std::fclose(file);
-    if (pixels == nullptr) {
-        throw HostError("cannot decode image " + path + ": " + stbi_failure_reason());
+    int orientation = 1;
+    const bool ok =
+        encoded.format == ImageFormat::Png
+            ? pngDecode(encoded.bytes, &width, &height, &image.iccProfile, rows.data(), reason)
+            : jpegDecode(encoded.bytes, &width, &height, &orientation, &image.iccProfile,
+                         rows.data(), reason);
+    if (!ok) {
+        throw HostError(cannotDecode(encoded.path, reason));
     }
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.rgba.assign(pixels, pixels + static_cast<size_t>(width) * height * 4);
-    stbi_image_free(pixels);
-    return image;
+    return upright(std::move(image), encoded.orientation);
 }
+
+Image readImage(const std::string& path) { return decodeImage(readEncodedImage(path)); }
 
 ImageFormat outputFormatFor(const std::string& path) {
     const std::string extension = lowerExtension(path);
@@ -92,18 +513,42 @@ ImageFormat outputFormatFor(const std::string& path) {
                     "' (use .png, .jpg or .jpeg)");
 }
 
-void writeImage(const std::string& path, const Image& image) {
-    const ImageFormat format = outputFormatFor(path);
-    std::vector<uint8_t> encoded;
-    const int stride = image.width * 4;
-    const int ok = format == ImageFormat::Png
-                       ? stbi_write_png_to_func(appendBytes, &encoded, image.width, image.height, 4,
-                                                image.rgba.data(), stride)
-                       : stbi_write_jpg_to_func(appendBytes, &encoded, image.width, image.height, 4,
-                                                image.rgba.data(), kJpegQuality);
-    if (ok == 0 || encoded.empty()) {
-        throw HostError("cannot encode " + path);
+ImageFormat formatFor(const std::string& path, const std::string& requested) {
+    if (requested == "png" || (requested.empty() && path == "-")) {
+        return ImageFormat::Png;
     }
+    if (requested == "jpeg" || requested == "jpg") {
+        return ImageFormat::Jpeg;
+    }
+    return outputFormatFor(path);
+}
 
+void writeImage(const std::string& path, const Image& image, ImageFormat format, int jpegQuality) {
+    // The encoders take rows; they only read through these pointers.
+    std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
+    for (int y = 0; y < image.height; ++y) {
+        rows[static_cast<size_t>(y)] = const_cast<uint8_t*>(image.pixel(0, y));
+    }
+    std::vector<uint8_t> encoded;
+    char reason[kMessageSize] = {};
+    bool ok = false;
+    if (format == ImageFormat::Png) {
+        ok = pngEncode(image, !isOpaque(image), rows.data(), &encoded, reason);
+    } else {
+        unsigned char* buffer = nullptr;
+        unsigned long size = 0;
+        ok = jpegEncode(image, jpegQuality, rows.data(), &buffer, &size, reason);
+        if (ok) {
+            encoded.assign(buffer, buffer + size);
+        }
+        std::free(buffer);
+    }
+    if (!ok) {
+        throw HostError("cannot encode " + path + ": " + reason);
+    }
     writeFileReplacing(path, encoded.data(), encoded.size());
+}
+
+void writeImage(const std::string& path, const Image& image) {
+    writeImage(path, image, outputFormatFor(path));
 }

@@ -2,6 +2,8 @@
 #include <GLES2/gl2.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "Command.h"
 #include "CrashReport.h"
@@ -10,20 +12,10 @@
 
 namespace {
 
-const char* const kUsage =
-    "usage: filter-host info PLUGIN\n"
-    "\n"
-    "Loads PLUGIN, creates a filter and prints its vendor, name, validity,\n"
-    "primary-program flag, fixed code and program-binary format, and the GL\n"
-    "renderer in use.\n";
-
 const char* orNone(const char* text) { return text != nullptr ? text : "(none)"; }
 
-int runInfo(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        throw UsageError{"info takes one argument, the plug-in"};
-    }
-    const PluginLibrary library(args[0]);
+int runInfo(const std::string& plugin) {
+    const PluginLibrary library(plugin);
     EglSession session;
     const PluginInstance instance(library);
     FilterPluginTable* table = instance.table();
@@ -56,4 +48,12 @@ int runInfo(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kInfoCommand = {"info", kUsage, runInfo};
+void addInfoCommand(CLI::App& app, int& exitCode) {
+    CLI::App* info = app.add_subcommand("info", "what a plug-in says about itself");
+    info->footer(
+        "Loads PLUGIN, creates a filter and prints its vendor, name, validity, primary-program "
+        "flag, fixed code and program-binary format, and the GL renderer in use.");
+    auto plugin = std::make_shared<std::string>();
+    info->add_option("PLUGIN", *plugin, "the plug-in, a shared object")->required();
+    info->callback([plugin, &exitCode] { exitCode = runInfo(*plugin); });
+}

@@ -1,63 +1,206 @@
-// filter-host render: one picture through a plug-in.
+// filter-host render: pictures through a plug-in, one or many in one run.
+#include <unistd.h>
+
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "Command.h"
 #include "EglSession.h"
+#include "FileOutput.h"
+#include "HostError.h"
 #include "Image.h"
 #include "PluginLibrary.h"
 #include "Renderer.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage: filter-host render PLUGIN IN OUT [--external]\n"
-    "\n"
-    "Reads IN (PNG or JPEG), renders one frame of it through PLUGIN and writes\n"
-    "OUT as PNG or JPEG by its extension (.png, .jpg, .jpeg). The frame keeps\n"
-    "the input's size, orientation and alpha (JPEG drops alpha).\n"
-    "\n"
-    "  --external   sample the input as an external-image texture\n"
-    "               (GL_TEXTURE_EXTERNAL_OES over an EGLImage), as camera and\n"
-    "               video frames arrive, instead of an ordinary 2D texture\n";
+struct Options {
+    std::string plugin;
+    std::vector<std::string> files;
+    std::string outDir;
+    std::string format;
+    int quality = kDefaultJpegQuality;
+    bool external = false;
+    uint64_t maxPixels = kDefaultMaxPixels;
+    bool overwriteInput = false;
+};
 
-int runRender(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    TextureKind kind = TextureKind::Texture2D;
-    for (const auto& arg : args) {
-        if (arg == "--external") {
-            kind = TextureKind::External;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError{"render: unknown option " + arg};
-        } else {
-            positional.push_back(arg);
+// One picture to make: where it comes from, where it goes, in what format.
+struct Job {
+    std::string input;
+    std::string output;
+    ImageFormat format;
+};
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The output for `input` in `folder`: the same name, with the extension of
+// the format asked for, or the input's own when it is one the host writes.
+Job jobInFolder(const std::string& input, const std::string& folder, const std::string& format) {
+    const std::string name = baseName(input);
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+    ImageFormat imageFormat = ImageFormat::Png;
+    if (!format.empty()) {
+        imageFormat = formatFor("", format);
+        extension = imageFormat == ImageFormat::Png ? "png" : "jpg";
+    } else {
+        try {
+            imageFormat = outputFormatFor(name);
+        } catch (const HostError&) {
+            extension = "png";
         }
     }
-    if (positional.size() != 3) {
-        throw UsageError{"render takes PLUGIN IN OUT"};
-    }
-    const std::string& pluginPath = positional[0];
-    const std::string& inputPath = positional[1];
-    const std::string& outputPath = positional[2];
+    return {input, folder + "/" + stem + "." + extension, imageFormat};
+}
 
-    // Cheap checks first: a bad argument costs no GL start-up, and a picture
-    // too large for GL is refused before it is decoded into memory.
-    outputFormatFor(outputPath);
-    int width = 0;
-    int height = 0;
-    readImageSize(inputPath, &width, &height);
-    const PluginLibrary library(pluginPath);
-    EglSession session;
-    checkRenderableSize(width, height);
-    const Image input = readImage(inputPath);
-    const PluginInstance instance(library);
-    const Image output = renderThroughPlugin(session, instance.table(), input, kind);
-    writeImage(outputPath, output);
-    std::printf("%s: %dx%d, %s texture, through %s\n", outputPath.c_str(), output.width,
-                output.height, kind == TextureKind::External ? "external-image" : "2D",
-                pluginPath.c_str());
+// Everything that can be known to fail before a picture is read or GL starts.
+void checkJob(const Job& job, const Options& options) {
+    checkWritable(job.output);
+    if (!options.overwriteInput && job.input != "-" && job.output != "-" &&
+        sameFile(job.input, job.output)) {
+        throw HostError("cannot write " + job.output + ": it is the input " + job.input +
+                        ", which would be lost (--overwrite-input allows it)");
+    }
+}
+
+const char* kindName(TextureKind kind) {
+    return kind == TextureKind::External ? "external-image" : "2D";
+}
+
+// The plug-in, a context and the renderer, made once for every picture.
+class Session {
+public:
+    Session(const Options& options, TextureKind kind)
+        : library_(options.plugin), instance_(library_), renderer_(egl_, instance_.table(), kind) {}
+
+    // One picture, read already, through the plug-in, written. Returns its
+    // size.
+    std::string render(EncodedImage encoded, const Job& job, const Options& options) {
+        checkPixelBudget(encoded, options.maxPixels);
+        try {
+            checkRenderableSize(encoded.width, encoded.height);
+        } catch (const HostError& error) {
+            throw HostError("cannot render " + job.input + ": " + error.what());
+        }
+        Image input = decodeImage(encoded);
+        std::vector<uint8_t>().swap(encoded.bytes);
+        const Image output = renderer_.render(std::move(input));
+        writeImage(job.output, output, job.format, options.quality);
+        return std::to_string(output.width) + "x" + std::to_string(output.height);
+    }
+
+private:
+    PluginLibrary library_;
+    EglSession egl_;
+    PluginInstance instance_;
+    FrameRenderer renderer_;
+};
+
+int renderOne(const Options& options, TextureKind kind) {
+    if (options.files.size() != 2) {
+        throw UsageError{"render takes PLUGIN IN OUT, or PLUGIN IN... --out-dir DIR"};
+    }
+    const Job job{options.files[0], options.files[1], formatFor(options.files[1], options.format)};
+    // Cheap checks first: a bad output costs no decoding and no GL start-up,
+    // and a picture too large is refused from its header.
+    checkJob(job, options);
+    // Read once, so that a pipe or standard input works.
+    EncodedImage encoded = readEncodedImage(job.input);
+    checkPixelBudget(encoded, options.maxPixels);
+    Session session(options, kind);
+    const std::string size = session.render(std::move(encoded), job, options);
+    // With the picture on stdout, what was done goes to stderr.
+    std::fprintf(job.output == "-" ? stderr : stdout, "%s: %s, %s texture, through %s\n",
+                 job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
+                 kindName(kind), options.plugin.c_str());
     return 0;
+}
+
+int renderMany(const Options& options, TextureKind kind) {
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> inputOf;
+    for (const std::string& input : options.files) {
+        if (input == "-") {
+            throw UsageError{"render: '-' cannot go with --out-dir"};
+        }
+        Job job = jobInFolder(input, options.outDir, options.format);
+        const auto [other, added] = inputOf.emplace(job.output, input);
+        if (!added) {
+            throw UsageError{"render: " + other->second + " and " + input + " would both write " +
+                             job.output};
+        }
+        checkJob(job, options);
+        jobs.push_back(std::move(job));
+    }
+    Session session(options, kind);
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    size_t failed = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
+        std::string done;
+        try {
+            done = session.render(readEncodedImage(job.input), job, options);
+        } catch (const HostError& error) {
+            ++failed;
+            std::fprintf(stderr, "%sfilter-host: %s\n", terminal ? "\r\033[K" : "", error.what());
+            continue;
+        }
+        if (terminal) {
+            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, jobs.size(), job.output.c_str());
+        } else {
+            std::fprintf(stderr, "[%zu/%zu] %s: %s\n", i + 1, jobs.size(), job.output.c_str(),
+                         done.c_str());
+        }
+    }
+    std::fprintf(stderr, "%s%zu pictures: %zu written, %zu failed (%s texture, through %s)\n",
+                 terminal ? "\r\033[K" : "", jobs.size(), jobs.size() - failed, failed,
+                 kindName(kind), options.plugin.c_str());
+    return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-const Command kRenderCommand = {"render", kUsage, runRender};
+void addRenderCommand(CLI::App& app, int& exitCode) {
+    CLI::App* render =
+        app.add_subcommand("render", "pictures through a plug-in, one or a folder's worth");
+    render->footer(
+        "Reads IN (PNG or JPEG; '-' is stdin), renders it through PLUGIN and writes OUT ('-' is "
+        "stdout), PNG or JPEG by OUT's extension or --format. With --out-dir, renders every IN "
+        "into DIR under its own name, with one GL start-up. The picture keeps its size, its "
+        "colour profile and its alpha (JPEG has none); a JPEG is turned upright by its EXIF "
+        "orientation, and no orientation tag is written. An opaque picture is written without "
+        "alpha.");
+    auto options = std::make_shared<Options>();
+    render->add_option("PLUGIN", options->plugin, "the plug-in, a shared object")->required();
+    render->add_option("FILES", options->files, "IN OUT, or with --out-dir the pictures IN...")
+        ->required();
+    render->add_option("--out-dir", options->outDir, "write every IN into this folder");
+    render->add_option("--format", options->format, "png or jpeg, whatever the names say")
+        ->check(CLI::IsMember({"png", "jpeg"}));
+    render->add_option("--quality", options->quality, "JPEG quality, 1 to 100")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    render->add_flag("--external", options->external,
+                     "sample the input as an external-image texture (GL_TEXTURE_EXTERNAL_OES "
+                     "over an EGLImage), as camera and video frames arrive, instead of an "
+                     "ordinary 2D texture");
+    render
+        ->add_option("--max-pixels", options->maxPixels,
+                     "refuse pictures of more pixels than this (4 bytes each, twice over)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    render->add_flag("--overwrite-input", options->overwriteInput,
+                     "allow OUT to be IN itself, which is then replaced");
+    render->callback([options, &exitCode] {
+        const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
+        exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);
+    });
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CrashReport.h"
 #include "GlProgram.h"
@@ -129,18 +130,13 @@ void checkRenderableSize(int width, int height) {
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
     const int limit = std::min({maxTexture, maxRenderbuffer, maxViewport[0], maxViewport[1]});
     if (width < 1 || height < 1 || width > limit || height > limit) {
-        throw HostError("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                        " is larger than this GL renders (at most " + std::to_string(limit) + "x" +
-                        std::to_string(limit) + ", GL_MAX_TEXTURE_SIZE " +
-                        std::to_string(maxTexture) + ")");
+        throw HostError("too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                        " is more than GL's " + std::to_string(limit) + " a side");
     }
 }
 
-Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const Image& input,
-                          TextureKind kind) {
-    checkRenderableSize(input.width, input.height);
-    const InputTexture texture(session, input, kind);
-
+FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, TextureKind kind)
+    : session_(session), table_(table), kind_(kind) {
     int32_t fragmentShader = 0;
     {
         const PluginStep step("load");
@@ -150,52 +146,88 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
         throw HostError("the plug-in's load returned " + std::to_string(fragmentShader) +
                         ": it could not create or compile its fragment shader (see its log)");
     }
+    // The shaders go once linked; the program stays for every frame.
     const auto fragment = static_cast<GLuint>(fragmentShader);
     const ScopeExit deleteFragment([fragment] { glDeleteShader(fragment); });
     const GLuint vertex = compileHostVertexShader();
     const ScopeExit deleteVertex([vertex] { glDeleteShader(vertex); });
-    const GLuint program = linkProgram(vertex, fragment);
-    const ScopeExit deleteProgram([program] {
-        glUseProgram(0);
-        glDeleteProgram(program);
-    });
+    program_ = linkProgram(vertex, fragment);
 
     EglProgramInfo info{};
-    info.program = program;
+    info.program = program_;
     int32_t captured = 0;
     {
         const PluginStep step("setUniforms");
         captured = table->setUniforms(table, &info);
     }
     if (captured != FILTER_OK) {
+        deleteGlObjects();
         throw HostError("the plug-in's setUniforms returned " + std::to_string(captured));
     }
+}
 
-    GLuint target = makeTexture2D(input.width, input.height, nullptr);
-    const ScopeExit deleteTarget([&target] { glDeleteTextures(1, &target); });
-    GLuint framebuffer = 0;
-    glGenFramebuffers(1, &framebuffer);
-    const ScopeExit deleteFramebuffer([&framebuffer] {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDeleteFramebuffers(1, &framebuffer);
-    });
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        throw HostError("cannot render into a " + std::to_string(input.width) + "x" +
-                        std::to_string(input.height) + " framebuffer");
+FrameRenderer::~FrameRenderer() {
+    // The filter may hand back GL objects, but the ABI does not say of which
+    // kind, so the host cannot delete them for it.
+    uint32_t* names = nullptr;
+    int32_t count = 0;
+    {
+        const PluginStep step("release");
+        table_->release(table_, &names, &count);
     }
+    deleteGlObjects();
+}
+
+void FrameRenderer::deleteGlObjects() {
+    glUseProgram(0);
+    glDeleteProgram(program_);
+    program_ = 0;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer_);
+    glDeleteTextures(1, &target_);
+    framebuffer_ = 0;
+    target_ = 0;
+    width_ = 0;
+    height_ = 0;
+}
+
+void FrameRenderer::bindFramebuffer(int width, int height) {
+    if (width != width_ || height != height_) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &framebuffer_);
+        glDeleteTextures(1, &target_);
+        target_ = makeTexture2D(width, height, nullptr);
+        glGenFramebuffers(1, &framebuffer_);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
+        width_ = width;
+        height_ = height;
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            width_ = 0;
+            height_ = 0;
+            throw HostError("cannot render into a " + std::to_string(width) + "x" +
+                            std::to_string(height) + " framebuffer");
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+}
+
+Image FrameRenderer::render(Image input) {
+    checkRenderableSize(input.width, input.height);
+    const InputTexture texture(session_, input, kind_);
+    // GL has its own copy now.
+    std::vector<uint8_t>().swap(input.rgba);
+    bindFramebuffer(input.width, input.height);
     glViewport(0, 0, input.width, input.height);
     glDisable(GL_BLEND);
 
-    // One frame.
-    glUseProgram(program);
+    glUseProgram(program_);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(texture.target(), texture.name());
     int32_t drawn = 0;
     {
         const PluginStep step("draw");
-        drawn = table->draw(table, input.width, input.height, kind == TextureKind::Texture2D);
+        drawn = table_->draw(table_, input.width, input.height, kind_ == TextureKind::Texture2D);
     }
     if (drawn != FILTER_OK) {
         throw HostError("the plug-in's draw returned " + std::to_string(drawn));
@@ -208,7 +240,8 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
     Image output;
     output.width = input.width;
     output.height = input.height;
-    output.rgba.resize(input.rgba.size());
+    output.rgba.resize(static_cast<size_t>(input.width) * input.height * 4);
+    output.iccProfile = std::move(input.iccProfile);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, input.width, input.height, GL_RGBA, GL_UNSIGNED_BYTE, output.rgba.data());
     const GLenum error = glGetError();
@@ -217,12 +250,11 @@ Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const I
         std::snprintf(text, sizeof(text), "rendering failed with GL error 0x%x", error);
         throw HostError(text);
     }
-
-    // The filter may hand back GL objects, but the ABI does not say of which
-    // kind, so the host cannot delete them for it.
-    uint32_t* names = nullptr;
-    int32_t count = 0;
-    const PluginStep step("release");
-    table->release(table, &names, &count);
     return output;
+}
+
+Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, Image input,
+                          TextureKind kind) {
+    FrameRenderer renderer(session, table, kind);
+    return renderer.render(std::move(input));
 }

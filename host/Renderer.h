@@ -1,6 +1,8 @@
 #ifndef HOST_RENDERER_H
 #define HOST_RENDERER_H
 
+#include <GLES2/gl2.h>
+
 #include "EglSession.h"
 #include "FilterPluginTable.h"
 #include "Image.h"
@@ -10,18 +12,47 @@ enum class TextureKind {
     External,   // GL_TEXTURE_EXTERNAL_OES over an EGLImage, as camera and video frames come
 };
 
-// [gl-thread] Throws HostError unless the current context can take a texture
-// and a framebuffer of this size.
+// [gl-thread] Throws HostError ("too large: ...") unless the current
+// context can take a texture and a framebuffer of this size.
 void checkRenderableSize(int width, int height);
 
-// [gl-thread] Renders one frame of `input` through the plug-in's table, in the
-// order a device's filter host follows: load the fragment shader for `kind`,
-// link it with the host's vertex shader, setUniforms, then per frame make the
-// program current, bind the input to texture unit 0, draw, and the host's
-// draw call; finally release. The table must come from Create with
-// `session`'s context current. Returns the frame, top row first, the size of
-// the input. Every GL object the host made is deleted again. Throws HostError.
-Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, const Image& input,
+// [gl-thread] The host's side of one table and one kind of input: made once
+// (load, link with the host's vertex shader, setUniforms), then fed frame
+// after frame, each drawn with the program current and the input on texture
+// unit 0, the plug-in's draw before the host's draw call. The framebuffer is
+// kept from frame to frame while the size stays. Goes with release and every
+// GL object the host made deleted. The table must come from Create with
+// `session`'s context current, and must outlive this.
+class FrameRenderer {
+public:
+    // Throws HostError when the shader does not come, compile or link.
+    FrameRenderer(EglSession& session, FilterPluginTable* table, TextureKind kind);
+    ~FrameRenderer();
+    FrameRenderer(const FrameRenderer&) = delete;
+    FrameRenderer& operator=(const FrameRenderer&) = delete;
+
+    // One frame. The input's pixels are freed once GL has them, so that a
+    // large picture is not held twice. Returns the frame, top row first, the
+    // size of the input, with its colour profile. Throws HostError.
+    Image render(Image input);
+
+private:
+    void bindFramebuffer(int width, int height);
+    void deleteGlObjects();
+
+    EglSession& session_;
+    FilterPluginTable* table_;
+    TextureKind kind_;
+    GLuint program_ = 0;
+    GLuint framebuffer_ = 0;
+    GLuint target_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// [gl-thread] One frame of `input` through a FrameRenderer of its own: the
+// whole order from load to release for a single picture. Throws HostError.
+Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, Image input,
                           TextureKind kind);
 
 #endif  // HOST_RENDERER_H

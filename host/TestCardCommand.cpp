@@ -1,27 +1,33 @@
 // filter-host testcard: a picture to try a filter on.
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "Command.h"
+#include "FileOutput.h"
 #include "Image.h"
 #include "TestCard.h"
 
-namespace {
-
-const char* const kUsage =
-    "usage: filter-host testcard OUT\n"
-    "\n"
-    "Writes a 640x480 test image to OUT (PNG or JPEG by extension): colour bars,\n"
-    "a grey ramp, a colour ramp and an alpha ramp.\n";
-
-int runTestCard(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        throw UsageError{"testcard takes one argument, the output file"};
-    }
-    writeImage(args[0], makeTestCard());
-    std::printf("%s: 640x480 test card\n", args[0].c_str());
-    return 0;
+void addTestCardCommand(CLI::App& app, int& exitCode) {
+    CLI::App* testcard = app.add_subcommand("testcard", "write a test picture");
+    testcard->footer(
+        "Writes a 640x480 test picture to OUT: colour bars, a grey ramp, a colour ramp and an "
+        "alpha ramp. PNG or JPEG by OUT's extension or --format; '-' writes PNG to stdout.");
+    struct Options {
+        std::string output;
+        std::string format;
+    };
+    auto options = std::make_shared<Options>();
+    testcard->add_option("OUT", options->output, "the picture to write")->required();
+    testcard->add_option("--format", options->format, "png or jpeg, whatever OUT's extension")
+        ->check(CLI::IsMember({"png", "jpeg"}));
+    testcard->callback([options, &exitCode] {
+        const ImageFormat format = formatFor(options->output, options->format);
+        checkWritable(options->output);
+        writeImage(options->output, makeTestCard(), format);
+        if (options->output != "-") {
+            std::printf("%s: 640x480 test card\n", options->output.c_str());
+        }
+        exitCode = 0;
+    });
 }
-
-}  // namespace
-
-const Command kTestCardCommand = {"testcard", kUsage, runTestCard};

@@ -1,83 +1,98 @@
-// filter-host: renders images through any filter plug-in of this ABI, the
+// filter-host: renders pictures through any filter plug-in of this ABI, the
 // way a device's filter host drives one, on a headless EGL context, and
 // checks a plug-in against the ABI.
-#include <algorithm>
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "Command.h"
 #include "CrashReport.h"
+#include "FileOutput.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char* const kUsage =
-    "usage: filter-host COMMAND [ARGS]\n"
-    "\n"
-    "Renders images through a filter plug-in (a shared object exporting Create\n"
-    "and Destroy) on a headless OpenGL ES 2 context.\n"
-    "\n"
-    "commands:\n"
-    "  info PLUGIN                     what the plug-in says about itself\n"
-    "  render PLUGIN IN OUT [--external]\n"
-    "                                  turn image IN into OUT through the plug-in\n"
-    "  testcard OUT                    write a test image\n"
-    "  check PLUGIN [OPTIONS]          run the conformance checks on the plug-in\n"
-    "\n"
-    "'filter-host COMMAND --help' tells more about each command.\n";
+const AddCommand kCommands[] = {addInfoCommand, addRenderCommand, addTestCardCommand,
+                                addCheckCommand};
 
-const Command* const kCommands[] = {&kInfoCommand, &kRenderCommand, &kTestCardCommand,
-                                    &kCheckCommand};
-
-const Command* findCommand(const std::string& name) {
-    const auto* found = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                     [&name](const Command* c) { return name == c->name; });
-    return found != std::end(kCommands) ? *found : nullptr;
+// The subcommand named on the command line, if any, for the pointer to its
+// --help.
+std::string commandNamed(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->get_name() == argv[i]) {
+                return sub->get_name();
+            }
+        }
+    }
+    return "";
 }
 
-bool wantsHelp(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(),
-                       [](const std::string& arg) { return arg == "--help" || arg == "-h"; });
+int usageError(const CLI::App& app, int argc, char** argv, const std::string& message) {
+    const std::string command = commandNamed(app, argc, argv);
+    std::fprintf(stderr, "filter-host: %s (see 'filter-host %s%s--help')\n", message.c_str(),
+                 command.c_str(), command.empty() ? "" : " ");
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     installCrashReport();
-    const std::vector<std::string> all(argv + 1, argv + argc);
-    if (all.empty()) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
+    installTemporaryFileCleanup();
+
+    CLI::App app{
+        "Renders pictures through a filter plug-in (a shared object exporting Create and "
+        "Destroy) on a headless OpenGL ES 2 context, and checks plug-ins against the filter ABI.",
+        "filter-host"};
+    app.set_version_flag("--version", std::string("filter-host ") + SEPIA_VERSION);
+    app.require_subcommand(1, 1);
+    app.footer("'filter-host COMMAND --help' tells more about each command.");
+    int exitCode = 0;
+    for (const AddCommand add : kCommands) {
+        add(app, exitCode);
     }
-    const std::string& command = all[0];
-    const std::vector<std::string> args(all.begin() + 1, all.end());
+
+    // `filter-host help [COMMAND]`, as many tools have it.
+    if (argc >= 2 && std::strcmp(argv[1], "help") == 0) {
+        if (argc == 2) {
+            std::fputs(app.help().c_str(), stdout);
+            return 0;
+        }
+        const CLI::App* sub = nullptr;
+        try {
+            sub = app.get_subcommand(argv[2]);
+        } catch (const CLI::OptionNotFound&) {
+            return usageError(app, 0, nullptr, std::string("no command ") + argv[2]);
+        }
+        std::fputs(sub->help("filter-host").c_str(), stdout);
+        return 0;
+    }
+    // CLI11 would take an unknown command for a stray argument.
+    if (argc >= 2 && argv[1][0] != '-' && commandNamed(app, 2, argv).empty()) {
+        return usageError(app, 0, nullptr, std::string("unknown command ") + argv[1]);
+    }
     try {
-        if (command == "--help" || command == "-h" || command == "help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        const Command* entry = findCommand(command);
-        if (entry == nullptr) {
-            throw UsageError{"unknown command " + command};
-        }
-        if (wantsHelp(args)) {
-            std::fputs(entry->usage, stdout);
-            return 0;
-        }
-        return entry->run(args);
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError& error) {
+        return usageError(app, argc, argv, error.what());
     } catch (const UsageError& error) {
-        const std::string help = findCommand(command) != nullptr
-                                     ? "filter-host " + command + " --help"
-                                     : std::string("filter-host --help");
-        std::fprintf(stderr, "filter-host: %s (see '%s')\n", error.message.c_str(), help.c_str());
-        return kExitUsage;
+        return usageError(app, argc, argv, error.message);
     } catch (const std::exception& error) {
         // HostError and anything else: the one line says what went wrong.
         std::fprintf(stderr, "filter-host: %s\n", error.what());
         return kExitFailure;
     }
+    return exitCode;
 }

@@ -12,7 +12,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake make pkg-config binutils
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   android-liblog-dev
-  libstb-dev
+  libpng-dev libjpeg62-turbo-dev libexif-dev libcli11-dev
   googletest libgtest-dev
   abigail-tools
 )
@@ -28,7 +28,8 @@ if [ "$aarch64" -eq 1 ]; then
   packages+=(
     g++-aarch64-linux-gnu qemu-user
     libgles-dev:arm64 libegl-dev:arm64 libegl-mesa0:arm64 libgl1-mesa-dri:arm64
-    android-liblog-dev:arm64 libstb-dev:arm64 libgtest-dev:arm64
+    android-liblog-dev:arm64 libgtest-dev:arm64
+    libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libexif-dev:arm64
   )
 fi
 

@@ -103,14 +103,23 @@ TEST_F(CliTest, InfoDescribesThePlugin) {
 
 TEST_F(CliTest, HelpForEveryCommand) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"help"},
                                                  {"info", "--help"},
                                                  {"render", "--help"},
+                                                 {"help", "render"},
                                                  {"testcard", "--help"},
                                                  {"check", "--help"}}) {
         const Result r = run(args);
         EXPECT_EQ(r.exitCode, 0) << args[0];
-        EXPECT_EQ(r.out.rfind("usage: filter-host", 0), 0U) << r.out;
+        const std::string command = args.size() == 2 ? (args[0] == "help" ? args[1] : args[0]) : "";
+        EXPECT_NE(r.out.find("Usage: filter-host " +
+                             (command.empty() ? "[OPTIONS] SUBCOMMAND" : command + " [OPTIONS]")),
+                  std::string::npos)
+            << r.out;
     }
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("filter-host ", 0), 0U) << version.out;
 }
 
 // Each class of bad input: the exit code, the one line that says what was
@@ -260,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"render", SEPIA_LIBRARY_PATH, "$DIR/wide.png", "$OUT"},
                      {},
                      1,
-                     "filter-host: image of 16385x1 is larger than this GL renders"},
+                     "filter-host: cannot render $DIR/wide.png: too large: 16385x1 is more than "
+                     "GL's 16384 a side"},
         BadInputCase{"UnwritableExtension",
                      {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/out.bmp"},
                      {},
@@ -286,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"render", SEPIA_LIBRARY_PATH},
                      {},
                      2,
-                     "filter-host: render takes PLUGIN IN OUT"},
+                     "filter-host: FILES is required"},
         BadInputCase{"CheckUnknownName",
                      {"check", SEPIA_LIBRARY_PATH, "--only", "loads,paint"},
                      {},
@@ -296,12 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"check", SEPIA_LIBRARY_PATH, "--reference", "$IN", "--record", "$OUT"},
                      {},
                      2,
-                     "filter-host: check: give --reference or --record, not both"},
+                     "filter-host: --reference excludes --record"},
         BadInputCase{"UnknownOption",
                      {"render", "--sideways", SEPIA_LIBRARY_PATH, "$IN", "$OUT"},
                      {},
                      2,
-                     "filter-host: render: unknown option --sideways"}),
+                     "filter-host: The following argument was not expected: --sideways"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
