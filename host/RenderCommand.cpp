@@ -137,8 +137,10 @@ int renderMany(const Options& options, TextureKind kind) {
             throw UsageError{"render: " + other->second + " and " + input + " would both write " +
                              job.output};
         }
-        checkJob(job, options);
         jobs.push_back(std::move(job));
+    }
+    for (const Job& job : jobs) {
+        checkJob(job, options);
     }
     Session session(options, kind);
     const bool terminal = isatty(STDERR_FILENO) != 0;

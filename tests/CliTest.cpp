@@ -1,6 +1,7 @@
 // filter-host as a user runs it: exit codes, the one line on stderr, and
 // never an output file after a failure.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "FilterHostTest.h"
 #include "Image.h"
+#include "PictureFiles.h"
 #include "Process.h"
 #include "TestCard.h"
 
@@ -165,8 +167,35 @@ protected:
         wide.height = 1;
         wide.rgba.assign(static_cast<size_t>(wide.width) * 4, 200);
         writeImage(path("wide.png"), wide);
+
+        std::vector<uint8_t> unused;
+        PngSpec rgb;
+        rgb.colourType = PNG_COLOR_TYPE_RGB;
+        const std::vector<uint8_t> png = makePng(rgb, 64, 64, &unused);
+        writeBytes(path("truncated.png"), {png.begin(), png.begin() + png.size() * 6 / 10});
+        // The data as it was, its chunk's CRC not: libpng inflates first.
+        std::vector<uint8_t> badCrc = png;
+        const auto idat =
+            std::search(badCrc.begin(), badCrc.end(), std::begin(kIdat), std::end(kIdat) - 1);
+        const size_t length = size_t{idat[-4]} << 24 | size_t{idat[-3]} << 16 |
+                              size_t{idat[-2]} << 8 | size_t{idat[-1]};
+        idat[static_cast<long>(4 + length)] ^= 0x55;
+        writeBytes(path("badcrc.png"), badCrc);
+        // A small file whose header promises 400 million pixels.
+        writeBytes(path("huge.png"), withPngSize(png, 20000, 20000));
+        const std::vector<uint8_t> jpeg =
+            makeJpeg(JpegKind::Rgb, {{200, 100, 50}, {50, 100, 200}}, 2, 32, 0);
+        writeBytes(path("truncated.jpg"), {jpeg.begin(), jpeg.begin() + jpeg.size() * 6 / 10});
+        writeBytes(path("empty.png"), {});
+        fs::create_symlink(input_, path("link.png"));
     }
+
+    static constexpr char kIdat[] = "IDAT";
 };
+
+const std::vector<std::string> kPreparedFiles = {
+    "input.png",     "notes.so",   "truncated.so", "corrupt.png",   "image.tiff", "wide.png",
+    "truncated.png", "badcrc.png", "huge.png",     "truncated.jpg", "empty.png",  "link.png"};
 
 TEST_P(CliBadInputTest, SaysWhatWasWrongAndWritesNothing) {
     const BadInputCase& c = GetParam();
@@ -187,8 +216,8 @@ TEST_P(CliBadInputTest, SaysWhatWasWrongAndWritesNothing) {
     ASSERT_EQ(lines.size(), 1U) << "one line from the host, got:\n" << r.err;
     EXPECT_EQ(lines[0].rfind(expand(c.message), 0), 0U) << "got: " << lines[0];
     EXPECT_TRUE(r.out.empty()) << r.out;
-    expectNoOutput(
-        {"input.png", "notes.so", "truncated.so", "corrupt.png", "image.tiff", "wide.png"});
+    expectNoOutput(kPreparedFiles);
+    EXPECT_EQ(readImage(input_).rgba, makeTestCard(32, 24).rgba) << "the input is untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,6 +300,80 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "filter-host: cannot render $DIR/wide.png: too large: 16385x1 is more than "
                      "GL's 16384 a side"},
+        BadInputCase{"TruncatedPng",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/truncated.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/truncated.png: truncated"},
+        BadInputCase{"BadCrc",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/badcrc.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/badcrc.png: IDAT: CRC error"},
+        BadInputCase{"TruncatedJpeg",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/truncated.jpg", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/truncated.jpg: truncated"},
+        BadInputCase{"EmptyImage",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/empty.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/empty.png: the file is empty"},
+        BadInputCase{"MorePixelsThanTheBudget",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/huge.png", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $DIR/huge.png: too large: 20000x20000 is "
+                     "400000000 pixels, more than the limit of 134217728 (--max-pixels raises "
+                     "it)"},
+        BadInputCase{
+            "MorePixelsThanGlTakes",
+            {"render", SEPIA_LIBRARY_PATH, "$DIR/huge.png", "$OUT", "--max-pixels", "500000000"},
+            {},
+            1,
+            "filter-host: cannot render $DIR/huge.png: too large: 20000x20000 is more "
+            "than GL's 16384 a side"},
+        BadInputCase{"OutputIsTheInput",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$IN"},
+                     {},
+                     1,
+                     "filter-host: cannot write $IN: it is the input $IN, which would be lost "
+                     "(--overwrite-input allows it)"},
+        BadInputCase{"OutputLinksToTheInput",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/link.png"},
+                     {},
+                     1,
+                     "filter-host: cannot write $DIR/link.png: it is the input $IN"},
+        BadInputCase{"OutputFolderIsCheckedBeforeTheInput",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/corrupt.png", "$DIR/no/out.png"},
+                     {},
+                     1,
+                     "filter-host: cannot write $DIR/no/out.png: No such file or directory "
+                     "(folder $DIR/no)"},
+        BadInputCase{"DashNameNeedsDoubleDash",
+                     {"render", SEPIA_LIBRARY_PATH, "-input.png", "$OUT"},
+                     {},
+                     2,
+                     "filter-host: The following argument was not expected: -input.png (see "
+                     "'filter-host render --help')"},
+        BadInputCase{"StdinWithOutDir",
+                     {"render", SEPIA_LIBRARY_PATH, "-", "--out-dir", "$DIR"},
+                     {},
+                     2,
+                     "filter-host: render: '-' cannot go with --out-dir"},
+        BadInputCase{
+            "TwoInputsOneName",
+            {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/./input.png", "--out-dir", "$DIR/out"},
+            {},
+            2,
+            "filter-host: render: $IN and $DIR/./input.png would both write "
+            "$DIR/out/input.png"},
+        BadInputCase{"InfoTakesNoStrayOption",
+                     {"info", "--bogus", SEPIA_LIBRARY_PATH},
+                     {},
+                     2,
+                     "filter-host: The following argument was not expected: --bogus"},
         BadInputCase{"UnwritableExtension",
                      {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/out.bmp"},
                      {},
@@ -280,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"render", SEPIA_LIBRARY_PATH, "$IN", "$DIR/no/out.png"},
                      {},
                      1,
-                     "filter-host: cannot write $DIR/no/out.png: No such file or directory"},
+                     "filter-host: cannot write $DIR/no/out.png: No such file or directory "
+                     "(folder $DIR/no)"},
         BadInputCase{"TestCardUnwritableExtension",
                      {"testcard", "$DIR/card"},
                      {},

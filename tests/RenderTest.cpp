@@ -9,30 +9,12 @@
 
 #include "PluginTest.h"
 #include "Renderer.h"
+#include "SepiaMatrix.h"
 #include "TestCard.h"
 
 namespace {
 
-using Rgba = std::array<uint8_t, 4>;
-
-// One step of 8-bit rounding between GPU and CPU.
-constexpr int kTolerance = 1;
-
-Rgba expectedSepia(const Rgba& in) {
-    static const double kMatrix[3][3] = {
-        {0.393, 0.769, 0.189}, {0.349, 0.686, 0.168}, {0.272, 0.536, 0.131}};
-    Rgba out{};
-    for (int row = 0; row < 3; ++row) {
-        double value = 0.0;
-        for (int column = 0; column < 3; ++column) {
-            value += kMatrix[row][column] * (in[static_cast<size_t>(column)] / 255.0);
-        }
-        out[static_cast<size_t>(row)] =
-            static_cast<uint8_t>(std::lround(std::min(value, 1.0) * 255.0));
-    }
-    out[3] = in[3];
-    return out;
-}
+constexpr int kTolerance = kSepiaTolerance;
 
 // Chosen colours, laid out row by row; the picture is 5x3 so that no row is
 // a multiple of 4 bytes wide and top and bottom differ.
@@ -53,11 +35,6 @@ Image fixtureImage() {
         image.rgba.insert(image.rgba.end(), c.begin(), c.end());
     }
     return image;
-}
-
-Rgba at(const Image& image, int x, int y) {
-    const uint8_t* p = image.pixel(x, y);
-    return {p[0], p[1], p[2], p[3]};
 }
 
 }  // namespace
@@ -114,16 +91,7 @@ TEST_P(RenderTest, TheTestCardRendersWithinRoundingEverywhere) {
 
     const Image output = renderThroughPlugin(session_, table, card, GetParam());
 
-    int worst = 0;
-    for (int y = 0; y < card.height; ++y) {
-        for (int x = 0; x < card.width; ++x) {
-            const Rgba expected = expectedSepia(at(card, x, y));
-            const Rgba actual = at(output, x, y);
-            for (size_t c = 0; c < 4; ++c) {
-                worst = std::max(worst, std::abs(int{actual[c]} - int{expected[c]}));
-            }
-        }
-    }
+    const int worst = largestSepiaError(card, output);
     EXPECT_LE(worst, kTolerance);
 }
 
@@ -132,6 +100,25 @@ TEST_P(RenderTest, RenderingTwiceWithOneTableGivesTheSameFrame) {
     const Image first = renderThroughPlugin(session_, table, fixtureImage(), GetParam());
     const Image second = renderThroughPlugin(session_, table, fixtureImage(), GetParam());
     EXPECT_EQ(first.rgba, second.rgba);
+}
+
+TEST_P(RenderTest, OneFrameRendererServesFrameAfterFrameOfAnySize) {
+    FilterPluginTable* table = create();
+    clearLog();
+    FrameRenderer renderer(session_, table, GetParam());
+    for (const auto& [width, height] : {std::pair{64, 48}, {64, 48}, {17, 5}, {64, 48}}) {
+        const Image card = makeTestCard(width, height);
+        const Image output = renderer.render(card);
+        ASSERT_EQ(output.width, width);
+        ASSERT_EQ(output.height, height);
+        EXPECT_LE(largestSepiaError(card, output), kTolerance) << width << "x" << height;
+    }
+    // One capture for the whole run: the program was linked once.
+    size_t captures = 0;
+    for (const LogLine& line : loggedLines()) {
+        captures += line.text == "Sepia setExtUniformsGeneric" ? 1 : 0;
+    }
+    EXPECT_EQ(captures, 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(TextureKinds, RenderTest,

@@ -24,10 +24,11 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     ProcessResult runHost(const std::vector<std::string>& args,
-                          const std::vector<std::string>& extraEnv = {}) const {
+                          const std::vector<std::string>& extraEnv = {},
+                          const std::string& stdinPath = "/dev/null") const {
         std::vector<std::string> argv{FILTER_HOST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(emulated(argv), extraEnv, dir_.string());
+        return runProcess(emulated(argv), extraEnv, dir_.string(), stdinPath);
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }

@@ -48,7 +48,8 @@ std::vector<std::string> emulated(std::vector<std::string> argv) {
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extraEnv, const std::string& scratchDir) {
+                         const std::vector<std::string>& extraEnv, const std::string& scratchDir,
+                         const std::string& stdinPath) {
     std::vector<std::string> argvStrings = argv;
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -62,6 +63,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     const std::string errPath = scratchDir + "/.stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
