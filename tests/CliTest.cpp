@@ -2,6 +2,7 @@
 // never an output file after a failure.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilterHostTest.h"
 #include "Image.h"
 #include "PictureFiles.h"
 #include "Process.h"
+#include "SepiaMatrix.h"
 #include "TestCard.h"
 
 namespace {
@@ -90,6 +93,121 @@ TEST_F(CliTest, RenderExternalAndJpegAndTestCard) {
     const Image image = readImage(path("out.JPEG"));
     EXPECT_EQ(image.width, 640);
     EXPECT_EQ(image.height, 480);
+}
+
+TEST_F(CliTest, AnOutputThatIsASymlinkIsWrittenThroughAndKeepsItsMode) {
+    const std::string target = path("real.png");
+    writeImage(target, makeTestCard(8, 8));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("real.png", path("out.png"));
+
+    const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png")});
+
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path("out.png")));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const Image written = readImage(target);
+    EXPECT_EQ(written.width, 32) << "the link's target holds the render";
+    expectNoOutput({"input.png", "real.png", "out.png"});
+}
+
+TEST_F(CliTest, AnOutputWithTheLongestNameAFolderTakes) {
+    const std::string name = std::string(251, 'n') + ".png";  // 255 bytes, NAME_MAX
+    const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path(name)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readImage(path(name)).width, 32);
+    expectNoOutput({"input.png", name});
+}
+
+TEST_F(CliTest, StandardInputAndOutputAndAPipe) {
+    // '-' both ways: the picture comes on stdin and goes to stdout.
+    const Result piped =
+        runHost({"render", SEPIA_LIBRARY_PATH, "-", "-", "--format", "jpeg"}, {}, input_);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("\xff\xd8\xff", 0), 0U) << "a JPEG on stdout";
+    EXPECT_NE(piped.err.find("standard output: 32x24"), std::string::npos) << piped.err;
+
+    // A FIFO can be read only once: the picture must not be opened twice.
+    const std::string fifo = path("fifo.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const std::vector<uint8_t> bytes = readBytes(input_);
+        writeBytes(fifo, bytes);
+    });
+    const Result r = run({"render", SEPIA_LIBRARY_PATH, fifo, path("out.png")});
+    writer.join();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readImage(path("out.png")).width, 32);
+}
+
+TEST_F(CliTest, AFolderOfPicturesInOneRunGoesOnPastOneThatFails) {
+    fs::create_directories(path("in"));
+    fs::create_directories(path("out"));
+    writeImage(path("in/a.png"), makeTestCard(16, 12));
+    writeImage(path("in/b.jpg"), makeTestCard(20, 10));
+    writeBytes(path("in/c.png"), {0x89, 'P', 'N', 'G'});
+    writeImage(path("in/d.png"), makeTestCard(8, 8));
+
+    const Result r = run({"render", SEPIA_LIBRARY_PATH, path("in/a.png"), path("in/b.jpg"),
+                          path("in/c.png"), path("in/d.png"), "--out-dir", path("out")});
+
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("filter-host: cannot decode image " + path("in/c.png")), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("4 pictures: 3 written, 1 failed"), std::string::npos) << r.err;
+    const Image a = readImage(path("out/a.png"));
+    EXPECT_LE(largestSepiaError(makeTestCard(16, 12), a), kSepiaTolerance);
+    EXPECT_EQ(readImage(path("out/b.jpg")).width, 20) << "a JPEG stays a JPEG";
+    EXPECT_EQ(readImage(path("out/d.png")).width, 8);
+    EXPECT_FALSE(fs::exists(path("out/c.png")));
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(path("out"))) {
+        written.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(written.size(), 3U) << "no temporary file left";
+}
+
+TEST_F(CliTest, ARotatedPhotoComesOutUprightWithoutAnOrientationTag) {
+    // A phone's portrait photo: stored landscape, EXIF orientation 6.
+    const std::vector<std::vector<uint8_t>> blocks = {{200, 40, 40}, {40, 40, 200}};
+    writeBytes(path("phone.jpg"), makeJpeg(JpegKind::Rgb, blocks, 2, 16, 6));
+
+    const Result r = run({"render", SEPIA_LIBRARY_PATH, path("phone.jpg"), path("out.jpg")});
+
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("out.jpg: 16x32"), std::string::npos) << r.out;
+    const Image upright = readImage(path("out.jpg"));
+    EXPECT_EQ(upright.width, 16);
+    EXPECT_EQ(upright.height, 32);
+    // The stored left block (red) is on top once turned a quarter clockwise.
+    EXPECT_GT(at(upright, 8, 8)[0], at(upright, 8, 24)[0]);
+    const std::vector<uint8_t> bytes = readBytes(path("out.jpg"));
+    const char exif[] = "Exif";
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin(exif), std::end(exif) - 1),
+              bytes.end())
+        << "no EXIF, so nothing turns it again";
+}
+
+TEST_F(CliTest, AnInterruptedWriteLeavesTheOldOutputAndNoTemporaryFile) {
+    if (SEPIA_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime's own write comes before a preloaded one";
+    }
+    writeImage(path("out.png"), makeTestCard(4, 4));
+    const std::vector<uint8_t> before = readBytes(path("out.png"));
+    // Under an emulator the preload is the emulated program's, not the
+    // emulator's own.
+    const std::string preload = std::string("LD_PRELOAD=") + INTERRUPT_WRITE_PATH;
+    for (const char* signal : {"2", "15", "1"}) {  // SIGINT, SIGTERM, SIGHUP
+        SCOPED_TRACE(signal);
+        const std::vector<std::string> env = {
+            emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload,
+            std::string("INTERRUPT_SIGNAL=") + signal};
+        const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png")}, env);
+        EXPECT_EQ(r.exitCode, kKilledBySignal) << r.err;
+        EXPECT_EQ(readBytes(path("out.png")), before) << "the old output is untouched";
+        expectNoOutput({"input.png", "out.png"});
+    }
 }
 
 TEST_F(CliTest, InfoDescribesThePlugin) {
