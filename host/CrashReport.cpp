@@ -9,9 +9,10 @@
 
 namespace {
 
-// Read by the signal handler: plain pointers published atomically.
+// Read by the signal handler: plain pointers published atomically. The step
+// is each thread's own, since the fault arrives on the thread that made it.
 std::atomic<const char*> currentPlugin{nullptr};
-std::atomic<const char*> currentStep{nullptr};
+thread_local std::atomic<const char*> currentStep{nullptr};
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 

@@ -15,9 +15,9 @@ void installCrashReport();
 // for none. The text must live until it is replaced.
 void reportCrashesOf(const char* plugin);
 
-// While one lives, a crash is reported as the plug-in's in `step` ("dlopen",
-// "Create", "load", ...). The newest step is named; the one before is back
-// when it ends. `step` must outlive it.
+// While one lives, a crash on this thread is reported as the plug-in's in
+// `step` ("dlopen", "Create", "load", ...). The newest step is named; the one
+// before is back when it ends. `step` must outlive it.
 class PluginStep {
 public:
     explicit PluginStep(const char* step);

@@ -4,6 +4,7 @@
 #include <GLES2/gl2.h>
 
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "HostError.h"
@@ -37,20 +38,49 @@ EGLDisplay openSurfacelessDisplay() {
     return getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
 }
 
+// EGL hands out one display per platform and process, and eglTerminate ends
+// it for every context on it: sessions share the display and the last one
+// to go terminates it.
+std::mutex displayMutex;
+EGLDisplay sharedDisplay = EGL_NO_DISPLAY;
+std::string sharedPlatform;
+int displayUsers = 0;
+
+// Throws HostError when neither display can be initialised.
+EGLDisplay acquireDisplay(std::string* platform) {
+    const std::lock_guard<std::mutex> lock(displayMutex);
+    if (displayUsers == 0) {
+        EGLDisplay display = openSurfacelessDisplay();
+        sharedPlatform = "surfaceless";
+        if (display == EGL_NO_DISPLAY || eglInitialize(display, nullptr, nullptr) == EGL_FALSE) {
+            display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+            sharedPlatform = "default display";
+            if (display == EGL_NO_DISPLAY ||
+                eglInitialize(display, nullptr, nullptr) == EGL_FALSE) {
+                throw HostError(
+                    eglErrorText("no EGL display: neither the surfaceless platform nor the default "
+                                 "display could be initialised"));
+            }
+        }
+        sharedDisplay = display;
+    }
+    ++displayUsers;
+    *platform = sharedPlatform;
+    return sharedDisplay;
+}
+
+void releaseDisplay() {
+    const std::lock_guard<std::mutex> lock(displayMutex);
+    if (--displayUsers == 0) {
+        eglTerminate(sharedDisplay);
+        sharedDisplay = EGL_NO_DISPLAY;
+    }
+}
+
 }  // namespace
 
 EglSession::EglSession() {
-    display_ = openSurfacelessDisplay();
-    platform_ = "surfaceless";
-    if (display_ == EGL_NO_DISPLAY || eglInitialize(display_, nullptr, nullptr) == EGL_FALSE) {
-        display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        platform_ = "default display";
-        if (display_ == EGL_NO_DISPLAY || eglInitialize(display_, nullptr, nullptr) == EGL_FALSE) {
-            throw HostError(
-                eglErrorText("no EGL display: neither the surfaceless platform nor the default "
-                             "display could be initialised"));
-        }
-    }
+    display_ = acquireDisplay(&platform_);
 
     const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE,
                                        EGL_OPENGL_ES2_BIT,
@@ -75,7 +105,7 @@ EglSession::EglSession() {
         if (context_ != EGL_NO_CONTEXT) {
             eglDestroyContext(display_, context_);
         }
-        eglTerminate(display_);
+        releaseDisplay();
         throw HostError(message);
     };
     EGLConfig config = nullptr;
@@ -104,7 +134,7 @@ EglSession::~EglSession() {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroySurface(display_, surface_);
     eglDestroyContext(display_, context_);
-    eglTerminate(display_);
+    releaseDisplay();
 }
 
 void EglSession::makeCurrent() {

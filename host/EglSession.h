@@ -8,8 +8,8 @@
 // An OpenGL ES 2 context made current on the calling thread, with no window
 // system: Mesa's surfaceless platform where it exists, otherwise the default
 // display. Either way a small pbuffer backs the context; frames are rendered
-// into framebuffer objects. EGL hands out one display per platform and
-// process, which the destructor terminates: keep one session at a time.
+// into framebuffer objects. Sessions may live side by side, one a thread:
+// they share the process's one display, which the last to go terminates.
 class EglSession {
 public:
     // Throws HostError when no display or no context can be had.

@@ -1,10 +1,14 @@
 // filter-host render: pictures through a plug-in, one or many in one run.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Command.h"
@@ -26,6 +30,7 @@ struct Options {
     bool external = false;
     uint64_t maxPixels = kDefaultMaxPixels;
     bool overwriteInput = false;
+    unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
 };
 
 // One picture to make: where it comes from, where it goes, in what format.
@@ -75,11 +80,13 @@ const char* kindName(TextureKind kind) {
     return kind == TextureKind::External ? "external-image" : "2D";
 }
 
-// The plug-in, a context and the renderer, made once for every picture.
-class Session {
+// A worker: its own context, its own table from Create and its renderer,
+// made once and then fed picture after picture. Workers share nothing but
+// the loaded library, as tables share nothing.
+class Worker {
 public:
-    Session(const Options& options, TextureKind kind)
-        : library_(options.plugin), instance_(library_), renderer_(egl_, instance_.table(), kind) {}
+    Worker(const PluginLibrary& library, TextureKind kind)
+        : instance_(library), renderer_(egl_, instance_.table(), kind) {}
 
     // One picture, read already, through the plug-in, written. Returns its
     // size.
@@ -98,7 +105,6 @@ public:
     }
 
 private:
-    PluginLibrary library_;
     EglSession egl_;
     PluginInstance instance_;
     FrameRenderer renderer_;
@@ -115,8 +121,9 @@ int renderOne(const Options& options, TextureKind kind) {
     // Read once, so that a pipe or standard input works.
     EncodedImage encoded = readEncodedImage(job.input);
     checkPixelBudget(encoded, options.maxPixels);
-    Session session(options, kind);
-    const std::string size = session.render(std::move(encoded), job, options);
+    const PluginLibrary library(options.plugin);
+    Worker worker(library, kind);
+    const std::string size = worker.render(std::move(encoded), job, options);
     // With the picture on stdout, what was done goes to stderr.
     std::fprintf(job.output == "-" ? stderr : stdout, "%s: %s, %s texture, through %s\n",
                  job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
@@ -142,29 +149,70 @@ int renderMany(const Options& options, TextureKind kind) {
     for (const Job& job : jobs) {
         checkJob(job, options);
     }
-    Session session(options, kind);
+    const PluginLibrary library(options.plugin);
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const size_t workers =
+        std::min<size_t>(jobs.size(), options.jobs != 0 ? options.jobs : std::min(cores, 4U));
     const bool terminal = isatty(STDERR_FILENO) != 0;
+    std::atomic<size_t> next{0};
+    std::mutex reportMutex;
+    size_t finished = 0;
     size_t failed = 0;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
-        std::string done;
+    std::string setupError;
+    const auto work = [&] {
+        std::unique_ptr<Worker> worker;
         try {
-            done = session.render(readEncodedImage(job.input), job, options);
+            worker = std::make_unique<Worker>(library, kind);
         } catch (const HostError& error) {
-            ++failed;
-            std::fprintf(stderr, "%sfilter-host: %s\n", terminal ? "\r\033[K" : "", error.what());
-            continue;
+            // Every worker would fail the same way: the first says why, and
+            // the pictures are left undone.
+            const std::lock_guard<std::mutex> lock(reportMutex);
+            if (setupError.empty()) {
+                setupError = error.what();
+            }
+            next = jobs.size();
+            return;
         }
-        if (terminal) {
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, jobs.size(), job.output.c_str());
-        } else {
-            std::fprintf(stderr, "[%zu/%zu] %s: %s\n", i + 1, jobs.size(), job.output.c_str(),
-                         done.c_str());
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+            const Job& job = jobs[i];
+            std::string done;
+            std::string error;
+            try {
+                done = worker->render(readEncodedImage(job.input), job, options);
+            } catch (const HostError& e) {
+                error = e.what();
+            }
+            const std::lock_guard<std::mutex> lock(reportMutex);
+            ++finished;
+            if (!error.empty()) {
+                ++failed;
+                std::fprintf(stderr, "%sfilter-host: %s\n", terminal ? "\r\033[K" : "",
+                             error.c_str());
+            } else if (terminal) {
+                std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", finished, jobs.size(),
+                             job.output.c_str());
+            } else {
+                std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished, jobs.size(),
+                             job.output.c_str(), done.c_str());
+            }
         }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) {
+        threads.emplace_back(work);
     }
-    std::fprintf(stderr, "%s%zu pictures: %zu written, %zu failed (%s texture, through %s)\n",
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (!setupError.empty()) {
+        throw HostError(setupError);
+    }
+    std::fprintf(stderr,
+                 "%s%zu pictures: %zu written, %zu failed (%s texture, %zu workers, "
+                 "through %s)\n",
                  terminal ? "\r\033[K" : "", jobs.size(), jobs.size() - failed, failed,
-                 kindName(kind), options.plugin.c_str());
+                 kindName(kind), workers, options.plugin.c_str());
     return failed == 0 ? 0 : 1;
 }
 
@@ -201,6 +249,11 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         ->capture_default_str();
     render->add_flag("--overwrite-input", options->overwriteInput,
                      "allow OUT to be IN itself, which is then replaced");
+    render
+        ->add_option("--jobs", options->jobs,
+                     "workers for --out-dir, each with its own GL context and table "
+                     "(default: the cores, at most 4)")
+        ->check(CLI::Range(1U, 256U));
     render->callback([options, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);

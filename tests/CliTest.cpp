@@ -143,29 +143,44 @@ TEST_F(CliTest, StandardInputAndOutputAndAPipe) {
 
 TEST_F(CliTest, AFolderOfPicturesInOneRunGoesOnPastOneThatFails) {
     fs::create_directories(path("in"));
-    fs::create_directories(path("out"));
     writeImage(path("in/a.png"), makeTestCard(16, 12));
     writeImage(path("in/b.jpg"), makeTestCard(20, 10));
     writeBytes(path("in/c.png"), {0x89, 'P', 'N', 'G'});
     writeImage(path("in/d.png"), makeTestCard(8, 8));
+    writeImage(path("in/e.png"), makeTestCard(30, 2));
 
-    const Result r = run({"render", SEPIA_LIBRARY_PATH, path("in/a.png"), path("in/b.jpg"),
-                          path("in/c.png"), path("in/d.png"), "--out-dir", path("out")});
+    // One worker, and several, each with its own context and table.
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        fs::remove_all(path("out"));
+        fs::create_directories(path("out"));
 
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("filter-host: cannot decode image " + path("in/c.png")), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("4 pictures: 3 written, 1 failed"), std::string::npos) << r.err;
-    const Image a = readImage(path("out/a.png"));
-    EXPECT_LE(largestSepiaError(makeTestCard(16, 12), a), kSepiaTolerance);
-    EXPECT_EQ(readImage(path("out/b.jpg")).width, 20) << "a JPEG stays a JPEG";
-    EXPECT_EQ(readImage(path("out/d.png")).width, 8);
-    EXPECT_FALSE(fs::exists(path("out/c.png")));
-    std::vector<std::string> written;
-    for (const auto& entry : fs::directory_iterator(path("out"))) {
-        written.push_back(entry.path().filename().string());
+        const Result r =
+            run({"render", SEPIA_LIBRARY_PATH, path("in/a.png"), path("in/b.jpg"), path("in/c.png"),
+                 path("in/d.png"), path("in/e.png"), "--out-dir", path("out"), "--jobs", jobs});
+
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("filter-host: cannot decode image " + path("in/c.png")),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("5 pictures: 4 written, 1 failed (2D texture, " + std::string(jobs) +
+                             " workers"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_LE(largestSepiaError(makeTestCard(16, 12), readImage(path("out/a.png"))),
+                  kSepiaTolerance);
+        EXPECT_LE(largestSepiaError(makeTestCard(8, 8), readImage(path("out/d.png"))),
+                  kSepiaTolerance);
+        EXPECT_LE(largestSepiaError(makeTestCard(30, 2), readImage(path("out/e.png"))),
+                  kSepiaTolerance);
+        EXPECT_EQ(readImage(path("out/b.jpg")).width, 20) << "a JPEG stays a JPEG";
+        EXPECT_FALSE(fs::exists(path("out/c.png")));
+        size_t written = 0;
+        for (const auto& entry : fs::directory_iterator(path("out"))) {
+            written += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(written, 4U) << "no temporary file left";
     }
-    EXPECT_EQ(written.size(), 3U) << "no temporary file left";
 }
 
 TEST_F(CliTest, ARotatedPhotoComesOutUprightWithoutAnOrientationTag) {
