@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,53 +18,52 @@
 
 namespace {
 
-// The temporary file being written, for the signal handler; it holds at
-// most one name at a time, copied into a fixed buffer so that the handler
-// reads no object that may be changing.
-char pendingTemporary[PATH_MAX + 1];
-std::atomic<bool> pendingSet{false};
+// The temporary files being written, for the signal handler: one slot a
+// file, so that workers writing side by side each have theirs. A name is
+// copied into its slot before the slot is marked used, so that the handler
+// reads no name that is being changed.
+constexpr int kSlots = 64;
+struct PendingSlot {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX + 1];
+};
+PendingSlot pending[kSlots];
+std::atomic<bool> slotTaken[kSlots];
 
 const int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
 void onInterruption(int signal) {
-    if (pendingSet.load()) {
-        unlink(pendingTemporary);
+    for (PendingSlot& slot : pending) {
+        if (slot.used.load()) {
+            unlink(slot.path);
+        }
     }
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
 
-// Blocks the interruptions while the pending name changes, so that the
-// handler never sees half a name.
-class InterruptionsBlocked {
-public:
-    InterruptionsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : kInterruptions) {
-            sigaddset(&set, signal);
+// Returns the slot now holding `temporary`, or -1 when all are taken (the
+// file is then not removed on a signal, the one thing lost).
+int setPending(const std::string& temporary) {
+    if (temporary.size() >= sizeof(PendingSlot::path)) {
+        return -1;
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        bool expected = false;
+        if (slotTaken[i].compare_exchange_strong(expected, true)) {
+            std::memcpy(pending[i].path, temporary.c_str(), temporary.size() + 1);
+            pending[i].used.store(true);
+            return i;
         }
-        sigprocmask(SIG_BLOCK, &set, &previous_);
     }
-    ~InterruptionsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    InterruptionsBlocked(const InterruptionsBlocked&) = delete;
-    InterruptionsBlocked& operator=(const InterruptionsBlocked&) = delete;
-
-private:
-    sigset_t previous_{};
-};
-
-void setPending(const std::string& temporary) {
-    const InterruptionsBlocked blocked;
-    if (temporary.size() < sizeof(pendingTemporary)) {
-        std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
-        pendingSet.store(true);
-    }
+    return -1;
 }
 
-void clearPending() {
-    const InterruptionsBlocked blocked;
-    pendingSet.store(false);
+void clearPending(int slot) {
+    if (slot >= 0) {
+        pending[slot].used.store(false);
+        slotTaken[slot].store(false);
+    }
 }
 
 std::string folderOf(const std::string& path) {
@@ -143,63 +143,93 @@ bool sameFile(const std::string& a, const std::string& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void writeFileReplacing(const std::string& path, const void* bytes, size_t size) {
+OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (path == "-") {
-        writeAll(STDOUT_FILENO, bytes, size, "standard output");
+        fd_ = STDOUT_FILENO;
         return;
     }
-    const std::string target = resolveOutputPath(path);
+    target_ = resolveOutputPath(path);
     // A short hidden name in the same folder: the rename stays on one file
     // system, and a long output name does not make it too long.
-    std::string temporary = folderOf(target) + "/.filter-host-XXXXXX";
-    int fd = -1;
-    {
-        const InterruptionsBlocked blocked;
-        fd = mkstemp(temporary.data());
-        if (fd >= 0) {
-            setPending(temporary);
-        }
+    temporary_ = folderOf(target_) + "/.filter-host-XXXXXX";
+    // The name is in its slot before a signal can find the file there.
+    sigset_t interruptions;
+    sigset_t previous;
+    sigemptyset(&interruptions);
+    for (const int signal : kInterruptions) {
+        sigaddset(&interruptions, signal);
     }
-    if (fd < 0) {
-        throw HostError(cannotWrite(path, errno));
+    pthread_sigmask(SIG_BLOCK, &interruptions, &previous);
+    fd_ = mkstemp(temporary_.data());
+    const int error = errno;
+    if (fd_ >= 0) {
+        slot_ = setPending(temporary_);
     }
-    // Whatever fails from here on leaves no temporary file behind.
-    const auto abandon = [&](bool open) {
-        if (open) {
-            ::close(fd);
-        }
-        ::unlink(temporary.c_str());
-        clearPending();
-    };
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd_ < 0) {
+        throw HostError(cannotWrite(path, error));
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (!done_) {
+        abandon();
+    }
+}
+
+void OutputFile::abandon() {
+    done_ = true;
+    if (path_ == "-") {
+        return;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ::unlink(temporary_.c_str());
+    clearPending(slot_);
+}
+
+void OutputFile::write(const void* bytes, size_t size) {
     try {
-        writeAll(fd, bytes, size, path);
+        writeAll(fd_, bytes, size, path_ == "-" ? "standard output" : path_);
     } catch (const HostError&) {
-        abandon(true);
+        abandon();
         throw;
+    }
+}
+
+void OutputFile::commit() {
+    done_ = true;
+    if (path_ == "-") {
+        return;
     }
     // mkstemp creates the file for its owner only: an existing output keeps
     // its own mode, a new one gets what an ordinary new file would.
     struct stat existing {};
     mode_t mode = 0;
-    if (stat(target.c_str(), &existing) == 0) {
+    if (stat(target_.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = umask(0);
         umask(mask);
         mode = 0666 & ~mask;
     }
-    if (fchmod(fd, mode) != 0) {
+    const bool moded = fchmod(fd_, mode) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!moded || !closed || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
         const int error = errno;
-        abandon(true);
-        throw HostError(cannotWrite(path, error));
+        abandon();
+        throw HostError(cannotWrite(path_, error));
     }
-    const bool closed = ::close(fd) == 0;
-    if (!closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        abandon(false);
-        throw HostError(cannotWrite(path, error));
-    }
-    clearPending();
+    clearPending(slot_);
+}
+
+void writeFileReplacing(const std::string& path, const void* bytes, size_t size) {
+    OutputFile file(path);
+    file.write(bytes, size);
+    file.commit();
 }
 
 void installTemporaryFileCleanup() {

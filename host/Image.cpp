@@ -12,6 +12,7 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "FileOutput.h"
 #include "HostError.h"
@@ -159,20 +161,27 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     return true;
 }
 
+// Encoded bytes go straight to the output file, never all of them into
+// memory. A write that fails is turned into the codec's own error, which
+// returns by longjmp; the reason is kept for the message.
 struct PngSink {
-    std::vector<uint8_t>* bytes;
+    OutputFile* file;
+    char writeError[kMessageSize];
 };
 
 void pngWrite(png_structp png, png_bytep data, png_size_t length) {
     auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    sink->bytes->insert(sink->bytes->end(), data, data + length);
+    try {
+        sink->file->write(data, length);
+    } catch (const HostError& error) {
+        std::snprintf(sink->writeError, sizeof(sink->writeError), "%s", error.what());
+        png_error(png, sink->writeError);
+    }
 }
 
 void pngFlush(png_structp /*png*/) {}
 
-bool pngEncode(const Image& image, bool alpha, png_bytep* rows, std::vector<uint8_t>* out,
-               char* reason) {
-    PngSink sink{out};
+bool pngEncode(const Image& image, bool alpha, png_bytep* rows, PngSink* sink, char* reason) {
     PngFailure failure{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -186,7 +195,7 @@ bool pngEncode(const Image& image, bool alpha, png_bytep* rows, std::vector<uint
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
-    png_set_write_fn(png, &sink, pngWrite, pngFlush);
+    png_set_write_fn(png, sink, pngWrite, pngFlush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), 8,
                  alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
@@ -195,10 +204,13 @@ bool pngEncode(const Image& image, bool alpha, png_bytep* rows, std::vector<uint
         png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile.data(),
                      static_cast<png_uint_32>(image.iccProfile.size()));
     }
-    // One filter for every row: libpng's trial of all five per row costs
-    // more time than the bytes it saves on photographs.
+    // One filter for every row, and zlib's plain strategy at a fast level:
+    // measured on photographs, libpng's trial of all five filters a row and
+    // its filtered strategy cost twice the time for a few per cent of size,
+    // and level 3 writes within a few per cent of level 6 in half the time.
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
-    png_set_compression_level(png, 6);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+    png_set_compression_level(png, 3);
     png_write_info(png, info);
     if (!alpha) {
         // The rows stay RGBA; libpng drops the fourth byte.
@@ -316,21 +328,60 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
     return true;
 }
 
-// `buffer` and `size` are the caller's, who frees the buffer: nothing that
-// changes after the setjmp lives in this frame but the codec's own state.
-bool jpegEncode(const Image& image, int quality, JSAMPROW* rows, unsigned char** buffer,
-                unsigned long* size, char* reason) {
+struct JpegSink {
+    jpeg_destination_mgr manager;
+    OutputFile* file;
+    JpegFailure* failure;
+    bool writeFailed;
+    JOCTET buffer[1 << 16];
+};
+
+void jpegSinkStart(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    sink->manager.next_output_byte = sink->buffer;
+    sink->manager.free_in_buffer = sizeof(sink->buffer);
+}
+
+void jpegSinkWrite(JpegSink* sink, size_t length) {
+    try {
+        sink->file->write(sink->buffer, length);
+    } catch (const HostError& error) {
+        sink->writeFailed = true;
+        std::snprintf(sink->failure->message, sizeof(sink->failure->message), "%s", error.what());
+        std::longjmp(sink->failure->jump, 1);
+    }
+}
+
+boolean jpegSinkFull(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    jpegSinkWrite(sink, sizeof(sink->buffer));
+    jpegSinkStart(cinfo);
+    return TRUE;
+}
+
+void jpegSinkEnd(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    jpegSinkWrite(sink, sizeof(sink->buffer) - sink->manager.free_in_buffer);
+}
+
+// `sink` is the caller's: nothing that changes after the setjmp lives in
+// this frame but the codec's own state.
+bool jpegEncode(const Image& image, int quality, JSAMPROW* rows, JpegSink* sink, char* reason) {
     jpeg_compress_struct cinfo{};
     JpegFailure failure{};
     cinfo.err = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = jpegFail;
+    sink->failure = &failure;
     if (setjmp(failure.jump) != 0) {
         jpeg_destroy_compress(&cinfo);
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, buffer, size);
+    sink->manager.init_destination = jpegSinkStart;
+    sink->manager.empty_output_buffer = jpegSinkFull;
+    sink->manager.term_destination = jpegSinkEnd;
+    cinfo.dest = &sink->manager;
     cinfo.image_width = static_cast<JDIMENSION>(image.width);
     cinfo.image_height = static_cast<JDIMENSION>(image.height);
     // The fourth byte of every pixel is skipped: JPEG keeps no alpha.
@@ -529,24 +580,28 @@ void writeImage(const std::string& path, const Image& image, ImageFormat format,
     for (int y = 0; y < image.height; ++y) {
         rows[static_cast<size_t>(y)] = const_cast<uint8_t*>(image.pixel(0, y));
     }
-    std::vector<uint8_t> encoded;
+    OutputFile file(path);
     char reason[kMessageSize] = {};
     bool ok = false;
     if (format == ImageFormat::Png) {
-        ok = pngEncode(image, !isOpaque(image), rows.data(), &encoded, reason);
-    } else {
-        unsigned char* buffer = nullptr;
-        unsigned long size = 0;
-        ok = jpegEncode(image, jpegQuality, rows.data(), &buffer, &size, reason);
-        if (ok) {
-            encoded.assign(buffer, buffer + size);
+        PngSink sink{&file, {}};
+        ok = pngEncode(image, !isOpaque(image), rows.data(), &sink, reason);
+        if (!ok && sink.writeError[0] != '\0') {
+            throw HostError(sink.writeError);
         }
-        std::free(buffer);
+    } else {
+        // Large: 64 KB of buffer.
+        auto sink = std::make_unique<JpegSink>();
+        sink->file = &file;
+        ok = jpegEncode(image, jpegQuality, rows.data(), sink.get(), reason);
+        if (!ok && sink->writeFailed) {
+            throw HostError(reason);
+        }
     }
     if (!ok) {
         throw HostError("cannot encode " + path + ": " + reason);
     }
-    writeFileReplacing(path, encoded.data(), encoded.size());
+    file.commit();
 }
 
 void writeImage(const std::string& path, const Image& image) {

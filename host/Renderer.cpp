@@ -182,20 +182,12 @@ void FrameRenderer::deleteGlObjects() {
     glUseProgram(0);
     glDeleteProgram(program_);
     program_ = 0;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteTextures(1, &target_);
-    framebuffer_ = 0;
-    target_ = 0;
-    width_ = 0;
-    height_ = 0;
+    releaseFramebuffer();
 }
 
 void FrameRenderer::bindFramebuffer(int width, int height) {
     if (width != width_ || height != height_) {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDeleteFramebuffers(1, &framebuffer_);
-        glDeleteTextures(1, &target_);
+        releaseFramebuffer();
         target_ = makeTexture2D(width, height, nullptr);
         glGenFramebuffers(1, &framebuffer_);
         glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
@@ -214,25 +206,42 @@ void FrameRenderer::bindFramebuffer(int width, int height) {
 
 Image FrameRenderer::render(Image input) {
     checkRenderableSize(input.width, input.height);
-    const InputTexture texture(session_, input, kind_);
-    // GL has its own copy now.
-    std::vector<uint8_t>().swap(input.rgba);
-    bindFramebuffer(input.width, input.height);
-    glViewport(0, 0, input.width, input.height);
-    glDisable(GL_BLEND);
-
-    glUseProgram(program_);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(texture.target(), texture.name());
-    int32_t drawn = 0;
     {
-        const PluginStep step("draw");
-        drawn = table_->draw(table_, input.width, input.height, kind_ == TextureKind::Texture2D);
+        // The input first and its pixels freed, then the framebuffer: no
+        // more than two pictures' worth of memory at any time.
+        const InputTexture texture(session_, input, kind_);
+        std::vector<uint8_t>().swap(input.rgba);
+        bindFramebuffer(input.width, input.height);
+        glViewport(0, 0, input.width, input.height);
+        glDisable(GL_BLEND);
+
+        glUseProgram(program_);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(texture.target(), texture.name());
+        int32_t drawn = 0;
+        {
+            const PluginStep step("draw");
+            drawn =
+                table_->draw(table_, input.width, input.height, kind_ == TextureKind::Texture2D);
+        }
+        if (drawn != FILTER_OK) {
+            throw HostError("the plug-in's draw returned " + std::to_string(drawn));
+        }
+        drawFullScreenQuad();
+        // A renderer that defers its work (llvmpipe does) holds the input
+        // until the frame is drawn: drawn now, so that deleting it below
+        // lets it go.
+        glFinish();
     }
-    if (drawn != FILTER_OK) {
-        throw HostError("the plug-in's draw returned " + std::to_string(drawn));
-    }
+    // Mesa keeps the textures of the last draw until the next draw checks
+    // its state, deleted or not: a draw that covers no pixel lets the input
+    // go now, before the readback takes memory of its own. A picture's worth
+    // less at the peak; on other drivers it does nothing.
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, 0, 0);
     drawFullScreenQuad();
+    glDisable(GL_SCISSOR_TEST);
 
     // Texture row 0 is the image's top row and sits at v_texcoord.y == 0, the
     // bottom of the framebuffer, which glReadPixels returns first: the rows
@@ -251,6 +260,16 @@ Image FrameRenderer::render(Image input) {
         throw HostError(text);
     }
     return output;
+}
+
+void FrameRenderer::releaseFramebuffer() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer_);
+    glDeleteTextures(1, &target_);
+    framebuffer_ = 0;
+    target_ = 0;
+    width_ = 0;
+    height_ = 0;
 }
 
 Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, Image input,
