@@ -6,6 +6,8 @@
 #   scripts/install-deps.sh --aarch64  also the 64-bit ARM cross build: the
 #                                      cross compiler, qemu-user and the
 #                                      :arm64 libraries (adds the architecture)
+#   scripts/install-deps.sh --bench    also ffmpeg, the peer the benchmarks
+#                                      measure against
 set -euo pipefail
 
 packages=(
@@ -21,7 +23,8 @@ aarch64=0
 for arg in "$@"; do
   case "$arg" in
     --aarch64) aarch64=1 ;;
-    *) echo "install-deps: unknown option $arg (known: --aarch64)" >&2; exit 2 ;;
+    --bench) packages+=(ffmpeg time) ;;
+    *) echo "install-deps: unknown option $arg (known: --aarch64, --bench)" >&2; exit 2 ;;
   esac
 done
 if [ "$aarch64" -eq 1 ]; then
