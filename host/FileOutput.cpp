@@ -110,7 +110,7 @@ std::string resolveOutputPath(const std::string& path) {
             return resolved;
         }
         const std::string link(target.data(), static_cast<size_t>(length));
-        resolved = link[0] == '/' ? link : folderOf(resolved) + "/" + link;
+        resolved = link[0] == '/' ? link : folderOf(resolved).append("/").append(link);
     }
     throw HostError(cannotWrite(path, ELOOP));
 }

@@ -53,7 +53,7 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels);
 // to 8), interlaced or not, with transparency; baseline and progressive JPEG,
 // grey, colour and CMYK. A JPEG is turned upright by its EXIF orientation.
 // The colour profile is kept. Throws HostError with the decoder's reason.
-Image decodeImage(const EncodedImage& image);
+Image decodeImage(const EncodedImage& encoded);
 
 // readEncodedImage, then decodeImage.
 Image readImage(const std::string& path);

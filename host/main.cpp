@@ -40,12 +40,7 @@ int usageError(const CLI::App& app, int argc, char** argv, const std::string& me
     return kExitUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    installCrashReport();
-    installTemporaryFileCleanup();
-
+int run(int argc, char** argv) {
     CLI::App app{
         "Renders pictures through a filter plug-in (a shared object exporting Create and "
         "Destroy) on a headless OpenGL ES 2 context, and checks plug-ins against the filter ABI.",
@@ -95,4 +90,18 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    installCrashReport();
+    installTemporaryFileCleanup();
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        // Only the command line's own set-up is left to throw here.
+        std::fputs("filter-host: internal error while setting up the command line\n", stderr);
+        return kExitFailure;
+    }
 }
