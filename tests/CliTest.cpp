@@ -305,7 +305,8 @@ protected:
         PngSpec rgb;
         rgb.colourType = PNG_COLOR_TYPE_RGB;
         const std::vector<uint8_t> png = makePng(rgb, 64, 64, &unused);
-        writeBytes(path("truncated.png"), {png.begin(), png.begin() + png.size() * 6 / 10});
+        writeBytes(path("truncated.png"),
+                   {png.begin(), png.begin() + static_cast<long>(png.size() * 6 / 10)});
         // The data as it was, its chunk's CRC not: libpng inflates first.
         std::vector<uint8_t> badCrc = png;
         const auto idat =
@@ -318,7 +319,8 @@ protected:
         writeBytes(path("huge.png"), withPngSize(png, 20000, 20000));
         const std::vector<uint8_t> jpeg =
             makeJpeg(JpegKind::Rgb, {{200, 100, 50}, {50, 100, 200}}, 2, 32, 0);
-        writeBytes(path("truncated.jpg"), {jpeg.begin(), jpeg.begin() + jpeg.size() * 6 / 10});
+        writeBytes(path("truncated.jpg"),
+                   {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 6 / 10)});
         writeBytes(path("empty.png"), {});
         fs::create_symlink(input_, path("link.png"));
     }

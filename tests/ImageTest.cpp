@@ -45,7 +45,7 @@ std::string scratchPath(const std::string& name) {
 // An encoded picture from bytes, as readEncodedImage has it from a file.
 EncodedImage encodedFrom(const std::string& path, const std::vector<uint8_t>& bytes) {
     writeBytes(path, bytes);
-    const EncodedImage encoded = readEncodedImage(path);
+    EncodedImage encoded = readEncodedImage(path);
     std::remove(path.c_str());
     return encoded;
 }

@@ -238,7 +238,7 @@ std::vector<uint8_t> makeJpeg(JpegKind kind, const std::vector<std::vector<uint8
     while (cinfo.next_scanline < cinfo.image_height) {
         const int blockRow = static_cast<int>(cinfo.next_scanline) / block;
         for (int x = 0; x < static_cast<int>(cinfo.image_width); ++x) {
-            const size_t index = static_cast<size_t>(blockRow * columns + x / block);
+            const auto index = static_cast<size_t>(blockRow) * columns + x / block;
             const std::vector<uint8_t>& colour =
                 index < colours.size() ? colours[index] : colours.back();
             for (int c = 0; c < components; ++c) {
