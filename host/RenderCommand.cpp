@@ -76,6 +76,14 @@ void checkJob(const Job& job, const Options& options) {
     }
 }
 
+// "[#######             ] 35/100", for a terminal.
+std::string progressBar(size_t done, size_t total) {
+    constexpr size_t kWidth = 20;
+    const size_t filled = total == 0 ? kWidth : done * kWidth / total;
+    return "[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
+           std::to_string(done) + "/" + std::to_string(total);
+}
+
 const char* kindName(TextureKind kind) {
     return kind == TextureKind::External ? "external-image" : "2D";
 }
@@ -193,7 +201,7 @@ int renderMany(const Options& options, TextureKind kind) {
                 std::fprintf(stderr, "%sfilter-host: %s\n", terminal ? "\r\033[K" : "",
                              error.c_str());
             } else if (terminal) {
-                std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", finished, jobs.size(),
+                std::fprintf(stderr, "\r\033[K%s %s", progressBar(finished, jobs.size()).c_str(),
                              job.output.c_str());
             } else {
                 std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished, jobs.size(),

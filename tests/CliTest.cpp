@@ -504,6 +504,8 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             "filter-host: render: $IN and $DIR/./input.png would both write "
             "$DIR/out/input.png"},
+        BadInputCase{
+            "TestCardDashNameNeedsDoubleDash", {"testcard", "-card.png"}, {}, 2, "filter-host: "},
         BadInputCase{"InfoTakesNoStrayOption",
                      {"info", "--bogus", SEPIA_LIBRARY_PATH},
                      {},
