@@ -28,21 +28,27 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// The pieces of `text` between `separator`s; none for empty text.
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 }  // namespace
 
 std::vector<std::string> emulated(std::vector<std::string> argv) {
-    std::vector<std::string> words;
     // Empty in a native build.
-    const std::string_view emulator(SEPIA_EMULATOR, sizeof(SEPIA_EMULATOR) - 1);
-    size_t start = 0;
-    while (start < emulator.size()) {
-        size_t end = emulator.find('|', start);
-        if (end == std::string::npos) {
-            end = emulator.size();
-        }
-        words.emplace_back(emulator.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> words =
+        split(std::string_view(SEPIA_EMULATOR, sizeof(SEPIA_EMULATOR) - 1), '|');
     words.insert(words.end(), argv.begin(), argv.end());
     return words;
 }
@@ -87,19 +93,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     return result;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+std::vector<std::string> splitLines(const std::string& text) { return split(text, '\n'); }
 
 std::string shellOutput(const std::string& command) {
     std::string output;
