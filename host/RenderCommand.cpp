@@ -97,9 +97,8 @@ public:
         : instance_(library), renderer_(egl_, instance_.table(), kind) {}
 
     // One picture, read already, through the plug-in, written. Returns its
-    // size. After the `last` picture the framebuffer goes before encoding.
-    std::string render(EncodedImage encoded, const Job& job, const Options& options,
-                       bool last = false) {
+    // size.
+    std::string render(EncodedImage encoded, const Job& job, const Options& options) {
         checkPixelBudget(encoded, options.maxPixels);
         try {
             checkRenderableSize(encoded.width, encoded.height);
@@ -109,9 +108,6 @@ public:
         Image input = decodeImage(encoded);
         std::vector<uint8_t>().swap(encoded.bytes);
         const Image output = renderer_.render(std::move(input));
-        if (last) {
-            renderer_.releaseFramebuffer();
-        }
         writeImage(job.output, output, job.format, options.quality);
         return std::to_string(output.width) + "x" + std::to_string(output.height);
     }
@@ -135,7 +131,7 @@ int renderOne(const Options& options, TextureKind kind) {
     checkPixelBudget(encoded, options.maxPixels);
     const PluginLibrary library(options.plugin);
     Worker worker(library, kind);
-    const std::string size = worker.render(std::move(encoded), job, options, true);
+    const std::string size = worker.render(std::move(encoded), job, options);
     // With the picture on stdout, what was done goes to stderr.
     std::fprintf(job.output == "-" ? stderr : stdout, "%s: %s, %s texture, through %s\n",
                  job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),

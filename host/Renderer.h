@@ -36,12 +36,9 @@ public:
     // size of the input, with its colour profile. Throws HostError.
     Image render(Image input);
 
-    // Gives the framebuffer's memory back now rather than with the next
-    // frame of another size: after the last frame, before encoding.
-    void releaseFramebuffer();
-
 private:
     void bindFramebuffer(int width, int height);
+    void releaseFramebuffer();
     void deleteGlObjects();
 
     EglSession& session_;
