@@ -16,6 +16,7 @@ void addInfoCommand(CLI::App& app, int& exitCode);
 void addRenderCommand(CLI::App& app, int& exitCode);
 void addTestCardCommand(CLI::App& app, int& exitCode);
 void addCheckCommand(CLI::App& app, int& exitCode);
+void addStreamCommand(CLI::App& app, int& exitCode);
 
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,12 +47,17 @@ GLuint makeTexture2D(int width, int height, const void* pixels) {
     return texture;
 }
 
+}  // namespace
+
 // The input as the filter samples it: an ordinary texture, or an external
-// image made from one.
+// image made from one. Its pixels can be replaced, frame after frame, with
+// no new GL object; an external image sees them through the texture it was
+// made from.
 class InputTexture {
 public:
-    InputTexture(EglSession& session, const Image& input, TextureKind kind) : session_(session) {
-        texture2D_ = makeTexture2D(input.width, input.height, input.rgba.data());
+    InputTexture(EglSession& session, int width, int height, const void* pixels, TextureKind kind)
+        : session_(session), width_(width), height_(height) {
+        texture2D_ = makeTexture2D(width, height, pixels);
         if (kind == TextureKind::Texture2D) {
             target_ = GL_TEXTURE_2D;
             name_ = texture2D_;
@@ -73,6 +79,14 @@ public:
 
     GLenum target() const { return target_; }
     GLuint name() const { return name_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    void update(const void* pixels) {
+        glBindTexture(GL_TEXTURE_2D, texture2D_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    }
 
 private:
     void makeExternal() {
@@ -111,6 +125,8 @@ private:
     }
 
     EglSession& session_;
+    int width_;
+    int height_;
     GLuint texture2D_ = 0;
     GLuint external_ = 0;
     EGLImageKHR image_ = EGL_NO_IMAGE_KHR;
@@ -118,8 +134,6 @@ private:
     GLenum target_ = GL_TEXTURE_2D;
     GLuint name_ = 0;
 };
-
-}  // namespace
 
 void checkRenderableSize(int width, int height) {
     GLint maxTexture = 0;
@@ -179,6 +193,7 @@ FrameRenderer::~FrameRenderer() {
 }
 
 void FrameRenderer::deleteGlObjects() {
+    frameInput_.reset();
     glUseProgram(0);
     glDeleteProgram(program_);
     program_ = 0;
@@ -204,30 +219,47 @@ void FrameRenderer::bindFramebuffer(int width, int height) {
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
 }
 
+void FrameRenderer::drawInput(const InputTexture& texture) {
+    bindFramebuffer(texture.width(), texture.height());
+    glViewport(0, 0, texture.width(), texture.height());
+    glDisable(GL_BLEND);
+    glUseProgram(program_);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(texture.target(), texture.name());
+    int32_t drawn = 0;
+    {
+        const PluginStep step("draw");
+        drawn = table_->draw(table_, texture.width(), texture.height(),
+                             kind_ == TextureKind::Texture2D);
+    }
+    if (drawn != FILTER_OK) {
+        throw HostError("the plug-in's draw returned " + std::to_string(drawn));
+    }
+    drawFullScreenQuad();
+}
+
+void FrameRenderer::readInto(uint8_t* out, int width, int height) {
+    // Texture row 0 is the image's top row and sits at v_texcoord.y == 0, the
+    // bottom of the framebuffer, which glReadPixels returns first: the rows
+    // come back top row first with no flip.
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out);
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "rendering failed with GL error 0x%x", error);
+        throw HostError(text);
+    }
+}
+
 Image FrameRenderer::render(Image input) {
     checkRenderableSize(input.width, input.height);
     {
         // The input first and its pixels freed, then the framebuffer: no
         // more than two pictures' worth of memory at any time.
-        const InputTexture texture(session_, input, kind_);
+        const InputTexture texture(session_, input.width, input.height, input.rgba.data(), kind_);
         std::vector<uint8_t>().swap(input.rgba);
-        bindFramebuffer(input.width, input.height);
-        glViewport(0, 0, input.width, input.height);
-        glDisable(GL_BLEND);
-
-        glUseProgram(program_);
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(texture.target(), texture.name());
-        int32_t drawn = 0;
-        {
-            const PluginStep step("draw");
-            drawn =
-                table_->draw(table_, input.width, input.height, kind_ == TextureKind::Texture2D);
-        }
-        if (drawn != FILTER_OK) {
-            throw HostError("the plug-in's draw returned " + std::to_string(drawn));
-        }
-        drawFullScreenQuad();
+        drawInput(texture);
         // A renderer that defers its work (llvmpipe does) holds the input
         // until the frame is drawn: drawn now, so that deleting it below
         // lets it go.
@@ -243,23 +275,25 @@ Image FrameRenderer::render(Image input) {
     drawFullScreenQuad();
     glDisable(GL_SCISSOR_TEST);
 
-    // Texture row 0 is the image's top row and sits at v_texcoord.y == 0, the
-    // bottom of the framebuffer, which glReadPixels returns first: the rows
-    // come back top row first with no flip.
     Image output;
     output.width = input.width;
     output.height = input.height;
     output.rgba.resize(static_cast<size_t>(input.width) * input.height * 4);
     output.iccProfile = std::move(input.iccProfile);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, input.width, input.height, GL_RGBA, GL_UNSIGNED_BYTE, output.rgba.data());
-    const GLenum error = glGetError();
-    if (error != GL_NO_ERROR) {
-        char text[64];
-        std::snprintf(text, sizeof(text), "rendering failed with GL error 0x%x", error);
-        throw HostError(text);
-    }
+    readInto(output.rgba.data(), output.width, output.height);
     return output;
+}
+
+void FrameRenderer::renderFrame(const uint8_t* pixels, int width, int height, uint8_t* out) {
+    if (!frameInput_ || frameInput_->width() != width || frameInput_->height() != height) {
+        checkRenderableSize(width, height);
+        frameInput_.reset();
+        frameInput_ = std::make_unique<InputTexture>(session_, width, height, pixels, kind_);
+    } else {
+        frameInput_->update(pixels);
+    }
+    drawInput(*frameInput_);
+    readInto(out, width, height);
 }
 
 void FrameRenderer::releaseFramebuffer() {

@@ -3,6 +3,9 @@
 
 #include <GLES2/gl2.h>
 
+#include <cstdint>
+#include <memory>
+
 #include "EglSession.h"
 #include "FilterPluginTable.h"
 #include "Image.h"
@@ -15,6 +18,8 @@ enum class TextureKind {
 // [gl-thread] Throws HostError ("too large: ...") unless the current
 // context can take a texture and a framebuffer of this size.
 void checkRenderableSize(int width, int height);
+
+class InputTexture;
 
 // [gl-thread] The host's side of one table and one kind of input: made once
 // (load, link with the host's vertex shader, setUniforms), then fed frame
@@ -36,9 +41,18 @@ public:
     // size of the input, with its colour profile. Throws HostError.
     Image render(Image input);
 
+    // One frame of a stream: `pixels` (RGBA, `width` x `height`, top row
+    // first) through the plug-in into `out`, of the same size. The input
+    // texture and the framebuffer are kept from frame to frame while the
+    // size stays, so that a frame costs no GL object and no allocation.
+    // Throws HostError.
+    void renderFrame(const uint8_t* pixels, int width, int height, uint8_t* out);
+
 private:
     void bindFramebuffer(int width, int height);
     void releaseFramebuffer();
+    void drawInput(const InputTexture& texture);
+    void readInto(uint8_t* out, int width, int height);
     void deleteGlObjects();
 
     EglSession& session_;
@@ -49,6 +63,7 @@ private:
     GLuint target_ = 0;
     int width_ = 0;
     int height_ = 0;
+    std::unique_ptr<InputTexture> frameInput_;
 };
 
 // [gl-thread] One frame of `input` through a FrameRenderer of its own: the

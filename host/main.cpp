@@ -17,8 +17,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const AddCommand kCommands[] = {addInfoCommand, addRenderCommand, addTestCardCommand,
-                                addCheckCommand};
+const AddCommand kCommands[] = {addInfoCommand, addRenderCommand, addStreamCommand,
+                                addTestCardCommand, addCheckCommand};
 
 // The subcommand named on the command line, if any, for the pointer to its
 // --help.
