@@ -7,7 +7,7 @@
 #                                      cross compiler, qemu-user and the
 #                                      :arm64 libraries (adds the architecture)
 #   scripts/install-deps.sh --bench    also ffmpeg, the peer the benchmarks
-#                                      measure against
+#                                      measure against, and Google Benchmark
 set -euo pipefail
 
 packages=(
@@ -23,7 +23,7 @@ aarch64=0
 for arg in "$@"; do
   case "$arg" in
     --aarch64) aarch64=1 ;;
-    --bench) packages+=(ffmpeg time) ;;
+    --bench) packages+=(ffmpeg time libbenchmark-dev) ;;
     *) echo "install-deps: unknown option $arg (known: --aarch64, --bench)" >&2; exit 2 ;;
   esac
 done
