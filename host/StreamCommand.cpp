@@ -5,8 +5,17 @@
 // with its own context, table and renderer) render them as they come, and
 // one thread writes them out in their order: reading, GL work and writing
 // overlap, and once the pool is made a frame allocates nothing.
+//
+// The workers are processes: Mesa's llvmpipe lets the contexts of one
+// process draw one at a time (measured: four contexts in four threads give
+// 200 frames a second of 1080p, in four processes 340). The pool is shared
+// memory, and a frame's slot number goes to its worker and back through a
+// pair of pipes.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,8 +80,191 @@ FrameSize parseSize(const std::string& text) {
 // A frame in flight: its place in the stream and its two buffers.
 struct Frame {
     uint64_t index = 0;
-    std::vector<uint8_t> in;
-    std::vector<uint8_t> out;
+    uint32_t slot = 0;
+    uint8_t* in = nullptr;
+    uint8_t* out = nullptr;
+};
+
+// The frames' memory, shared with the workers: an input and an output
+// buffer for each slot.
+class SharedFrames {
+public:
+    SharedFrames(size_t slots, size_t frameBytes) : slots_(slots), frameBytes_(frameBytes) {
+        size_ = slots * frameBytes * 2;
+        void* memory =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw HostError(std::string("cannot make memory for the frames: ") +
+                            std::strerror(errno));
+        }
+        base_ = static_cast<uint8_t*>(memory);
+    }
+    ~SharedFrames() { munmap(base_, size_); }
+    SharedFrames(const SharedFrames&) = delete;
+    SharedFrames& operator=(const SharedFrames&) = delete;
+
+    size_t slots() const { return slots_; }
+    uint8_t* in(size_t slot) const { return base_ + slot * frameBytes_ * 2; }
+    uint8_t* out(size_t slot) const { return in(slot) + frameBytes_; }
+
+private:
+    size_t slots_;
+    size_t frameBytes_;
+    size_t size_ = 0;
+    uint8_t* base_ = nullptr;
+};
+
+bool readExactly(int fd, void* into, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(into);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeExactly(int fd, const void* from, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(from);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A worker's answers: a length and that many bytes of text; 0 for "done".
+void answer(int fd, const std::string& problem) {
+    const auto length = static_cast<uint32_t>(problem.size());
+    writeExactly(fd, &length, sizeof(length));
+    writeExactly(fd, problem.data(), problem.size());
+}
+
+// One worker process: its own context, table and renderer, made once, then
+// one frame for each slot number it is sent.
+class WorkerProcess {
+public:
+    WorkerProcess(const std::string& plugin, FrameSize size, TextureKind kind,
+                  const SharedFrames& frames) {
+        int commands[2];
+        int replies[2];
+        if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) {
+            throw HostError(std::string("cannot start a stream worker: ") + std::strerror(errno));
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw HostError(std::string("cannot start a stream worker: ") + std::strerror(errno));
+        }
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(replies[0]);
+            serve(plugin, size, kind, frames, commands[0], replies[1]);
+        }
+        ::close(commands[0]);
+        ::close(replies[1]);
+        commands_ = commands[1];
+        replies_ = replies[0];
+    }
+    ~WorkerProcess() { finish(); }
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    // Throws HostError with the worker's reason, or how it ended.
+    void awaitAnswer() {
+        uint32_t length = 0;
+        if (!readExactly(replies_, &length, sizeof(length))) {
+            throw HostError("a stream worker ended: " + ending());
+        }
+        if (length != 0) {
+            std::string problem(length, '\0');
+            readExactly(replies_, problem.data(), length);
+            throw HostError(problem);
+        }
+    }
+
+    // Hands the worker a frame; its answer comes in the order of the
+    // frames sent.
+    void send(uint32_t slot) {
+        if (!writeExactly(commands_, &slot, sizeof(slot))) {
+            throw HostError("a stream worker ended: " + ending());
+        }
+    }
+
+    // No more frames: the worker tears down and ends.
+    void finish() {
+        if (commands_ >= 0) {
+            ::close(commands_);
+            commands_ = -1;
+        }
+        ending();
+        if (replies_ >= 0) {
+            ::close(replies_);
+            replies_ = -1;
+        }
+    }
+
+private:
+    [[noreturn]] static void serve(const std::string& plugin, FrameSize size, TextureKind kind,
+                                   const SharedFrames& frames, int commands, int replies) {
+        // Only frames go to stdout, and only from the main process: what the
+        // plug-in prints goes to stderr.
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        try {
+            const PluginLibrary library(plugin);
+            EglSession egl;
+            checkRenderableSize(size.width, size.height);
+            const PluginInstance instance(library);
+            FrameRenderer renderer(egl, instance.table(), kind);
+            answer(replies, "");
+            uint32_t slot = 0;
+            while (readExactly(commands, &slot, sizeof(slot))) {
+                renderer.renderFrame(frames.in(slot), size.width, size.height, frames.out(slot));
+                answer(replies, "");
+            }
+        } catch (const HostError& error) {
+            answer(replies, error.what());
+        }
+        std::fflush(nullptr);
+        // Not the parent's exit handlers, nor the GL driver's.
+        _exit(0);
+    }
+
+    // How the worker ended, once it has; "" while it runs.
+    std::string ending() {
+        if (pid_ <= 0) {
+            return ended_;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) {
+            return ended_;
+        }
+        pid_ = -1;
+        if (WIFSIGNALED(status)) {
+            ended_ = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                     strsignal(WTERMSIG(status)) + ")";
+        } else {
+            ended_ = "exited with code " + std::to_string(WEXITSTATUS(status));
+        }
+        return ended_;
+    }
+
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int replies_ = -1;
+    std::string ended_;
 };
 
 // A queue between threads that can be closed: pop waits for an item or for
@@ -90,6 +282,16 @@ public:
     std::optional<T> pop() {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        if (items_.empty()) {
+            return std::nullopt;
+        }
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    // An item if one is there now, without waiting.
+    std::optional<T> tryPop() {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (items_.empty()) {
             return std::nullopt;
         }
@@ -187,7 +389,6 @@ int runStream(const Options& options) {
     // see, not a signal that ends the host without a word.
     signal(SIGPIPE, SIG_IGN);
 
-    const PluginLibrary library(options.plugin);
     std::atomic<bool> stop{false};
     FirstError error;
     Channel<FramePtr> toRender;
@@ -196,58 +397,80 @@ int runStream(const Options& options) {
     // Enough buffers that every worker has one and the reader and the
     // writer each hold one more.
     const size_t poolSize = workers * 2 + 2;
+    const SharedFrames pool(poolSize, size.bytes());
     for (size_t i = 0; i < poolSize; ++i) {
         auto frame = std::make_unique<Frame>();
-        frame->in.resize(size.bytes());
-        frame->out.resize(size.bytes());
+        frame->slot = static_cast<uint32_t>(i);
+        frame->in = pool.in(i);
+        frame->out = pool.out(i);
         free.push(std::move(frame));
     }
 
-    // Workers first: a size GL cannot render is refused before anything is
-    // read, and so is a plug-in that does not load.
-    std::mutex readyMutex;
-    std::condition_variable readyChanged;
-    unsigned ready = 0;
-    std::vector<std::thread> workerThreads;
+    // Workers first, before this process starts a thread: a size GL cannot
+    // render is refused before anything is read, and so is a plug-in that
+    // does not load.
+    std::vector<std::unique_ptr<WorkerProcess>> processes;
     for (unsigned w = 0; w < workers; ++w) {
-        workerThreads.emplace_back([&] {
-            std::unique_ptr<EglSession> egl;
-            std::unique_ptr<PluginInstance> instance;
-            std::unique_ptr<FrameRenderer> renderer;
-            try {
-                egl = std::make_unique<EglSession>();
-                checkRenderableSize(size.width, size.height);
-                instance = std::make_unique<PluginInstance>(library);
-                renderer = std::make_unique<FrameRenderer>(*egl, instance->table(), kind);
-            } catch (const HostError& e) {
-                error.set(std::string("cannot stream ") + options.size + " frames: " + e.what());
-                stop = true;
-            }
-            {
-                const std::lock_guard<std::mutex> lock(readyMutex);
-                ++ready;
-            }
-            readyChanged.notify_all();
-            if (!renderer) {
-                return;
-            }
-            while (std::optional<FramePtr> frame = toRender.pop()) {
+        processes.push_back(std::make_unique<WorkerProcess>(options.plugin, size, kind, pool));
+    }
+    for (auto& process : processes) {
+        try {
+            process->awaitAnswer();
+        } catch (const HostError& e) {
+            error.set(std::string("cannot stream ") + options.size + " frames: " + e.what());
+        }
+    }
+    if (!error.get().empty()) {
+        throw HostError(error.get());
+    }
+    std::vector<std::thread> workerThreads;
+    for (auto& process : processes) {
+        workerThreads.emplace_back([&, worker = process.get()] {
+            // Two frames with each worker: the next is there as soon as it
+            // is done with one.
+            constexpr size_t kInFlight = 2;
+            std::deque<FramePtr> sent;
+            const auto takeAnswer = [&] {
                 if (!stop.load()) {
                     try {
-                        renderer->renderFrame((*frame)->in.data(), size.width, size.height,
-                                              (*frame)->out.data());
+                        worker->awaitAnswer();
                     } catch (const HostError& e) {
                         error.set(e.what());
                         stop = true;
                     }
                 }
-                rendered.push(std::move(*frame));
+                rendered.push(std::move(sent.front()));
+                sent.pop_front();
+            };
+            for (;;) {
+                // With a frame at the worker, wait for no new one: the
+                // writer may be waiting for that very frame.
+                std::optional<FramePtr> frame = sent.empty() ? toRender.pop() : toRender.tryPop();
+                if (!frame && !sent.empty()) {
+                    takeAnswer();
+                    continue;
+                }
+                if (!frame) {
+                    break;
+                }
+                if (!stop.load()) {
+                    try {
+                        worker->send((*frame)->slot);
+                    } catch (const HostError& e) {
+                        error.set(e.what());
+                        stop = true;
+                    }
+                }
+                sent.push_back(std::move(*frame));
+                if (sent.size() == kInFlight) {
+                    takeAnswer();
+                }
             }
+            while (!sent.empty()) {
+                takeAnswer();
+            }
+            worker->finish();
         });
-    }
-    {
-        std::unique_lock<std::mutex> lock(readyMutex);
-        readyChanged.wait(lock, [&] { return ready == workers; });
     }
 
     // The writer: frames in their order, whatever order they are done in.
@@ -269,7 +492,7 @@ int runStream(const Options& options) {
                 FramePtr done = std::move(*next);
                 if (!stop.load()) {
                     try {
-                        if (!writeFrame(done->out.data(), done->out.size())) {
+                        if (!writeFrame(done->out, size.bytes())) {
                             readerGone = true;
                             stop = true;
                         }
@@ -303,7 +526,7 @@ int runStream(const Options& options) {
     try {
         while (!stop.load() && (options.frames == 0 || read < options.frames)) {
             std::optional<FramePtr> frame = free.pop();
-            const size_t got = readFrame((*frame)->in.data(), size.bytes(), stop);
+            const size_t got = readFrame((*frame)->in, size.bytes(), stop);
             if (got < size.bytes()) {
                 partial = got;
                 free.push(std::move(*frame));

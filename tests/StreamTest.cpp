@@ -104,6 +104,23 @@ TEST_F(StreamTest, SeveralWorkersKeepTheFramesInOrder) {
     }
 }
 
+TEST_F(StreamTest, AWorkerThatCrashesIsNamedAndEndsTheRun) {
+    writeBytes(path("frames.rgba"), frames(2));
+    const ProcessResult r =
+        runHost({"stream", FAKE_CRASHING_LOAD_PATH, "--size", "17x5", "--jobs", "2"}, {},
+                path("frames.rgba"));
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("filter-host: plug-in " FAKE_CRASHING_LOAD_PATH " crashed in load"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("filter-host: cannot stream 17x5 frames: a stream worker ended: "
+                         "killed by signal"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(StreamTest, ALastFrameCutShortIsAnErrorAfterTheWholeOnesAreWritten) {
     std::vector<uint8_t> input = frames(3);
     input.resize(2 * kFrameBytes + 100);
