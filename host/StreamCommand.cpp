@@ -410,6 +410,7 @@ int runStream(const Options& options) {
     // render is refused before anything is read, and so is a plug-in that
     // does not load.
     std::vector<std::unique_ptr<WorkerProcess>> processes;
+    processes.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
         processes.push_back(std::make_unique<WorkerProcess>(options.plugin, size, kind, pool));
     }
@@ -424,6 +425,7 @@ int runStream(const Options& options) {
         throw HostError(error.get());
     }
     std::vector<std::thread> workerThreads;
+    workerThreads.reserve(processes.size());
     for (auto& process : processes) {
         workerThreads.emplace_back([&, worker = process.get()] {
             // Two frames with each worker: the next is there as soon as it
