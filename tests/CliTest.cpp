@@ -302,7 +302,7 @@ protected:
         writeImage(path("wide.png"), wide);
 
         std::vector<uint8_t> unused;
-        PngSpec rgb;
+        PngRecipe rgb;
         rgb.colourType = PNG_COLOR_TYPE_RGB;
         const std::vector<uint8_t> png = makePng(rgb, 64, 64, &unused);
         writeBytes(path("truncated.png"),

@@ -57,12 +57,12 @@ TEST_P(PngDecodeTest, GivesEightBitRgbaAndRendersWithinOneStep) {
     constexpr int kWidth = 13;
     constexpr int kHeight = 9;
     std::vector<uint8_t> expected;
-    PngSpec spec;
-    spec.colourType = c.colourType;
-    spec.bitDepth = c.bitDepth;
-    spec.interlaced = c.interlaced;
-    spec.transparency = c.transparency;
-    const std::vector<uint8_t> png = makePng(spec, kWidth, kHeight, &expected);
+    PngRecipe recipe;
+    recipe.colourType = c.colourType;
+    recipe.bitDepth = c.bitDepth;
+    recipe.interlaced = c.interlaced;
+    recipe.transparency = c.transparency;
+    const std::vector<uint8_t> png = makePng(recipe, kWidth, kHeight, &expected);
 
     const EncodedImage encoded = encodedFrom(scratchPath("decode.png"), png);
     EXPECT_EQ(encoded.format, ImageFormat::Png);
@@ -218,11 +218,11 @@ TEST_F(ImageFiles, TheColourProfileTravelsAndOpaquePicturesLoseTheirAlpha) {
     const std::string& dir = dir_;
     const std::vector<uint8_t> profile = minimalIccProfile();
     std::vector<uint8_t> expected;
-    PngSpec spec;
-    spec.colourType = PNG_COLOR_TYPE_RGB;
-    spec.bitDepth = 8;
-    spec.iccProfile = profile;
-    writeBytes(dir + "/profile.png", makePng(spec, 8, 8, &expected));
+    PngRecipe recipe;
+    recipe.colourType = PNG_COLOR_TYPE_RGB;
+    recipe.bitDepth = 8;
+    recipe.iccProfile = profile;
+    writeBytes(dir + "/profile.png", makePng(recipe, 8, 8, &expected));
 
     Image png = readImage(dir + "/profile.png");
     EXPECT_EQ(png.iccProfile, profile);

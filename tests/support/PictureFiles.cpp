@@ -104,19 +104,19 @@ void pngTake(png_structp png, png_bytep out, png_size_t length) {
 
 }  // namespace
 
-std::vector<uint8_t> makePng(const PngSpec& spec, int width, int height,
+std::vector<uint8_t> makePng(const PngRecipe& recipe, int width, int height,
                              std::vector<uint8_t>* expectedRgba) {
     std::vector<uint8_t> bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngAbort, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &bytes, pngAppend, pngNoFlush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                 spec.bitDepth, spec.colourType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 recipe.bitDepth, recipe.colourType,
+                 recipe.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 
-    const bool palette = spec.colourType == PNG_COLOR_TYPE_PALETTE;
-    const int entries = palette ? 1 << spec.bitDepth : 0;
+    const bool palette = recipe.colourType == PNG_COLOR_TYPE_PALETTE;
+    const int entries = palette ? 1 << recipe.bitDepth : 0;
     std::vector<png_color> colours(static_cast<size_t>(entries));
     std::vector<png_byte> alphas(static_cast<size_t>(entries));
     for (int k = 0; k < entries; ++k) {
@@ -130,21 +130,21 @@ std::vector<uint8_t> makePng(const PngSpec& spec, int width, int height,
     }
     // Grey and RGB transparency: the colour of pixel 0 is transparent.
     png_color_16 transparent{};
-    transparent.gray = static_cast<png_uint_16>(sampleOf(0, 0, spec.bitDepth));
-    transparent.red = static_cast<png_uint_16>(sampleOf(0, 0, spec.bitDepth));
-    transparent.green = static_cast<png_uint_16>(sampleOf(0, 1, spec.bitDepth));
-    transparent.blue = static_cast<png_uint_16>(sampleOf(0, 2, spec.bitDepth));
-    if (spec.transparency) {
+    transparent.gray = static_cast<png_uint_16>(sampleOf(0, 0, recipe.bitDepth));
+    transparent.red = static_cast<png_uint_16>(sampleOf(0, 0, recipe.bitDepth));
+    transparent.green = static_cast<png_uint_16>(sampleOf(0, 1, recipe.bitDepth));
+    transparent.blue = static_cast<png_uint_16>(sampleOf(0, 2, recipe.bitDepth));
+    if (recipe.transparency) {
         png_set_tRNS(png, info, palette ? alphas.data() : nullptr, entries,
                      palette ? nullptr : &transparent);
     }
-    if (!spec.iccProfile.empty()) {
-        png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE, spec.iccProfile.data(),
-                     static_cast<png_uint_32>(spec.iccProfile.size()));
+    if (!recipe.iccProfile.empty()) {
+        png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE, recipe.iccProfile.data(),
+                     static_cast<png_uint_32>(recipe.iccProfile.size()));
     }
 
-    const int channels = channelsOf(spec.colourType);
-    const size_t rowBytes = (static_cast<size_t>(width) * channels * spec.bitDepth + 7) / 8;
+    const int channels = channelsOf(recipe.colourType);
+    const size_t rowBytes = (static_cast<size_t>(width) * channels * recipe.bitDepth + 7) / 8;
     std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(height),
                                            std::vector<uint8_t>(rowBytes, 0));
     expectedRgba->assign(static_cast<size_t>(width) * height * 4, 0);
@@ -155,27 +155,27 @@ std::vector<uint8_t> makePng(const PngSpec& spec, int width, int height,
             if (palette) {
                 const int index = (i * 7 + 1) % entries;
                 putSample(rows[static_cast<size_t>(y)], x, static_cast<unsigned>(index),
-                          spec.bitDepth);
+                          recipe.bitDepth);
                 const png_color& c = colours[static_cast<size_t>(index)];
                 out[0] = c.red;
                 out[1] = c.green;
                 out[2] = c.blue;
-                out[3] = spec.transparency ? alphas[static_cast<size_t>(index)] : 255;
+                out[3] = recipe.transparency ? alphas[static_cast<size_t>(index)] : 255;
                 continue;
             }
             unsigned samples[4] = {};
             for (int c = 0; c < channels; ++c) {
-                samples[c] = sampleOf(i, c, spec.bitDepth);
+                samples[c] = sampleOf(i, c, recipe.bitDepth);
                 putSample(rows[static_cast<size_t>(y)], x * channels + c, samples[c],
-                          spec.bitDepth);
+                          recipe.bitDepth);
             }
             const bool grey = channels <= 2;
-            out[0] = to8(samples[0], spec.bitDepth);
-            out[1] = grey ? out[0] : to8(samples[1], spec.bitDepth);
-            out[2] = grey ? out[0] : to8(samples[2], spec.bitDepth);
+            out[0] = to8(samples[0], recipe.bitDepth);
+            out[1] = grey ? out[0] : to8(samples[1], recipe.bitDepth);
+            out[2] = grey ? out[0] : to8(samples[2], recipe.bitDepth);
             const bool hasAlpha = channels == 2 || channels == 4;
-            out[3] = hasAlpha ? to8(samples[channels - 1], spec.bitDepth) : 255;
-            if (spec.transparency && !hasAlpha) {
+            out[3] = hasAlpha ? to8(samples[channels - 1], recipe.bitDepth) : 255;
+            if (recipe.transparency && !hasAlpha) {
                 const bool matches = grey ? samples[0] == transparent.gray
                                           : samples[0] == transparent.red &&
                                                 samples[1] == transparent.green &&

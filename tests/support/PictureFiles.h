@@ -10,7 +10,7 @@
 // with transparency; JPEG baseline and progressive, grey, colour and CMYK,
 // with an EXIF orientation and a colour profile.
 
-struct PngSpec {
+struct PngRecipe {
     int colourType = 0;  // PNG_COLOR_TYPE_*
     int bitDepth = 8;
     bool interlaced = false;
@@ -18,9 +18,9 @@ struct PngSpec {
     std::vector<uint8_t> iccProfile;
 };
 
-// A small PNG of `spec` whose pixels are a pattern of the colour type's
+// A small PNG of `recipe` whose pixels are a pattern of the colour type's
 // values; `expectedRgba` receives what they are in 8-bit RGBA.
-std::vector<uint8_t> makePng(const PngSpec& spec, int width, int height,
+std::vector<uint8_t> makePng(const PngRecipe& recipe, int width, int height,
                              std::vector<uint8_t>* expectedRgba);
 
 enum class JpegKind { Rgb, Progressive, Grey, Cmyk };
