@@ -18,6 +18,14 @@ void addTestCardCommand(CLI::App& app, int& exitCode);
 void addCheckCommand(CLI::App& app, int& exitCode);
 void addStreamCommand(CLI::App& app, int& exitCode);
 
+// The most workers a command takes: as many outputs as FileOutput can clean
+// up after on a signal at once.
+constexpr unsigned kMaxWorkers = 64;
+
+// The workers for --jobs `asked`; 0 asks for the default: one a core, at
+// most 4, past which llvmpipe's own threads leave nothing to gain.
+unsigned workerCount(unsigned asked);
+
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {
     std::string message;

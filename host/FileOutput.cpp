@@ -22,6 +22,7 @@ namespace {
 // file, so that workers writing side by side each have theirs. A name is
 // copied into its slot before the slot is marked used, so that the handler
 // reads no name that is being changed.
+// As many as the most workers a command takes (kMaxWorkers).
 constexpr int kSlots = 64;
 struct PendingSlot {
     std::atomic<bool> used{false};

@@ -158,9 +158,7 @@ int renderMany(const Options& options, TextureKind kind) {
         checkJob(job, options);
     }
     const PluginLibrary library(options.plugin);
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const size_t workers =
-        std::min<size_t>(jobs.size(), options.jobs != 0 ? options.jobs : std::min(cores, 4U));
+    const size_t workers = std::min<size_t>(jobs.size(), workerCount(options.jobs));
     const bool terminal = isatty(STDERR_FILENO) != 0;
     std::atomic<size_t> next{0};
     std::mutex reportMutex;
@@ -261,7 +259,7 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         ->add_option("--jobs", options->jobs,
                      "workers for --out-dir, each with its own GL context and table "
                      "(default: the cores, at most 4)")
-        ->check(CLI::Range(1U, 256U));
+        ->check(CLI::Range(1U, kMaxWorkers));
     render->callback([options, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);

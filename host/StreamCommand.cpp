@@ -383,8 +383,7 @@ private:
 int runStream(const Options& options) {
     const FrameSize size = parseSize(options.size);
     const TextureKind kind = options.external ? TextureKind::External : TextureKind::Texture2D;
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const unsigned workers = options.jobs != 0 ? options.jobs : std::min(cores, 4U);
+    const unsigned workers = workerCount(options.jobs);
     // Frames are the data on stdout: a reader that goes away is an EPIPE to
     // see, not a signal that ends the host without a word.
     signal(SIGPIPE, SIG_IGN);
@@ -592,7 +591,7 @@ void addStreamCommand(CLI::App& app, int& exitCode) {
         ->add_option("--jobs", options->jobs,
                      "workers, each with its own GL context and table (default: the cores, "
                      "at most 4)")
-        ->check(CLI::Range(1U, 64U));
+        ->check(CLI::Range(1U, kMaxWorkers));
     stream->add_option("--frames", options->frames, "stop after this many frames");
     stream->add_flag("--progress", options->progress, "report progress on stderr");
     stream->callback([options, &exitCode] { exitCode = runStream(*options); });

@@ -3,10 +3,12 @@
 // checks a plug-in against the ABI.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "Command.h"
 #include "CrashReport.h"
@@ -93,6 +95,13 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+unsigned workerCount(unsigned asked) {
+    if (asked != 0) {
+        return asked;
+    }
+    return std::min(std::max(1U, std::thread::hardware_concurrency()), 4U);
+}
 
 int main(int argc, char** argv) {
     installCrashReport();
