@@ -16,7 +16,7 @@ packages=(
   android-liblog-dev
   libpng-dev libjpeg62-turbo-dev libexif-dev libcli11-dev
   googletest libgtest-dev
-  abigail-tools
+  abigail-tools valgrind
 )
 
 aarch64=0

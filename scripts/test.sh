@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # On a fresh Debian machine: installs what is missing, builds everything and
-# runs every test on Mesa's software GL, three times: with g++, with clang
-# (the compiler of the Android NDK) under AddressSanitizer and UBSan, and
-# cross-built for 64-bit ARM, run under qemu-user. The ARM build's render of
-# the test card is then held to the x86-64 one.
+# runs every test on Mesa's software GL, three times: with g++ (the library's
+# tests and filter-host's render and stream also under valgrind memcheck),
+# with clang (the compiler of the Android NDK) under AddressSanitizer and
+# UBSan, and cross-built for 64-bit ARM, run under qemu-user. The ARM build's
+# render of the test card is then held to the x86-64 one.
 #
 #   scripts/test.sh              all three stages
 #   SEPIA_AARCH64=0 scripts/test.sh   without the 64-bit ARM stage
@@ -22,8 +23,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-# Mesa keeps caches alive until exit, which LeakSanitizer would report as
-# leaks of the driver; valgrind covers leaks instead.
+# Leaks are valgrind's, in the stage above: Mesa's driver is unloaded before
+# LeakSanitizer looks, so it cannot tell the driver's blocks from ours.
 echo "== clang, AddressSanitizer and UBSan" >&2
 CC=clang CXX=clang++ cmake -S . -B build-clang-sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DSEPIA_SANITIZE=address,undefined

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# filter-host's render (both texture kinds) or stream under valgrind memcheck:
+#   host.sh FILTER_HOST PLUGIN DIR render|stream
+# The input is made outside valgrind; the outputs must come out whole.
+set -euo pipefail
+host=$1 plugin=$2 dir=$3 what=$4
+memcheck="$(dirname "$0")/memcheck.sh"
+rm -rf "$dir" && mkdir -p "$dir"
+case "$what" in
+render)
+  "$host" testcard "$dir/card.png" 2>/dev/null
+  "$memcheck" "$host" render "$plugin" "$dir/card.png" "$dir/2d.png"
+  "$memcheck" "$host" render "$plugin" "$dir/card.png" "$dir/external.png" --external
+  test -s "$dir/2d.png" && test -s "$dir/external.png"
+  ;;
+stream)
+  # Twelve 64x48 frames through two worker processes.
+  head -c $((64 * 48 * 4 * 12)) /dev/urandom >"$dir/in.rgba"
+  "$memcheck" "$host" stream "$plugin" --size 64x48 --jobs 2 <"$dir/in.rgba" >"$dir/out.rgba"
+  test "$(stat -c %s "$dir/out.rgba")" = $((64 * 48 * 4 * 12))
+  ;;
+*)
+  echo "host.sh: render or stream, not $what" >&2
+  exit 2
+  ;;
+esac
