@@ -203,18 +203,24 @@ public:
         }
     }
 
-    // No more frames: the worker tears down and ends.
-    void finish() {
+    // No more frames: the worker tears down and ends. True when it ended
+    // with exit code 0; a plug-in whose teardown crashes fails the stream
+    // even after every frame is out.
+    bool finish() {
         if (commands_ >= 0) {
             ::close(commands_);
             commands_ = -1;
         }
-        ending();
+        const bool clean = ending() == "exited with code 0";
         if (replies_ >= 0) {
             ::close(replies_);
             replies_ = -1;
         }
+        return clean;
     }
+
+    // How the worker ended, once finish has waited for it.
+    const std::string& ended() const { return ended_; }
 
 private:
     [[noreturn]] static void serve(const std::string& plugin, FrameSize size, TextureKind kind,
@@ -470,7 +476,9 @@ int runStream(const Options& options) {
             while (!sent.empty()) {
                 takeAnswer();
             }
-            worker->finish();
+            if (!worker->finish()) {
+                error.set("a stream worker ended when it was done: " + worker->ended());
+            }
         });
     }
 

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FilterHostTest.h"
@@ -223,6 +225,40 @@ TEST_F(CliTest, AnInterruptedWriteLeavesTheOldOutputAndNoTemporaryFile) {
         EXPECT_EQ(readBytes(path("out.png")), before) << "the old output is untouched";
         expectNoOutput({"input.png", "out.png"});
     }
+}
+
+// A disk that fills up or fails in the middle of the output: one line with
+// the system's reason, and the output is as it was before.
+TEST_F(CliTest, AWriteThatFailsHalfwayLeavesTheOldOutputAndNoTemporaryFile) {
+    if (SEPIA_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime's own write comes before a preloaded one";
+    }
+    writeImage(path("out.png"), makeTestCard(4, 4));
+    const std::vector<uint8_t> before = readBytes(path("out.png"));
+    const std::string preload = std::string("LD_PRELOAD=") + INTERRUPT_WRITE_PATH;
+    for (const auto& [error, reason] :
+         {std::pair{ENOSPC, "No space left on device"}, std::pair{EIO, "Input/output error"}}) {
+        SCOPED_TRACE(reason);
+        const std::vector<std::string> env = {
+            emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload,
+            "INTERRUPT_ERRNO=" + std::to_string(error)};
+        const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png")}, env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(hostLines(r.err), (std::vector<std::string>{"filter-host: cannot write " +
+                                                              path("out.png") + ": " + reason}));
+        EXPECT_EQ(readBytes(path("out.png")), before) << "the old output is untouched";
+        expectNoOutput({"input.png", "out.png"});
+    }
+}
+
+// The same through the real device that is always full.
+TEST_F(CliTest, AFullStandardOutputIsAnError) {
+    const ProcessResult r =
+        runHost({"render", SEPIA_LIBRARY_PATH, input_, "-"}, {}, "/dev/null", "/dev/full");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(hostLines(r.err),
+              (std::vector<std::string>{
+                  "filter-host: cannot write standard output: No space left on device"}));
 }
 
 TEST_F(CliTest, InfoDescribesThePlugin) {

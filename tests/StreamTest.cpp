@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -117,6 +118,35 @@ TEST_F(StreamTest, AWorkerThatCrashesIsNamedAndEndsTheRun) {
         << r.err;
     EXPECT_NE(r.err.find("filter-host: cannot stream 17x5 frames: a stream worker ended: "
                          "killed by signal"),
+              std::string::npos)
+        << r.err;
+}
+
+// Every frame is out, but a worker that crashes as it tears the plug-in
+// down still fails the run: the plug-in is broken.
+TEST_F(StreamTest, AWorkerThatCrashesInDestroyFailsTheRun) {
+    writeBytes(path("frames.rgba"), frames(3));
+    const ProcessResult r = runHost({"stream", SPY_PLUGIN_PATH, "--size", "17x5", "--jobs", "2"},
+                                    {"SPY_CRASH_IN_DESTROY=1"}, path("frames.rgba"));
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.size(), 3 * kFrameBytes) << "the frames came out before the teardown";
+    EXPECT_NE(r.err.find("filter-host: plug-in " SPY_PLUGIN_PATH " crashed in Destroy"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("filter-host: a stream worker ended when it was done: killed by signal " +
+                         std::to_string(SIGSEGV)),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(StreamTest, AFullStandardOutputIsAnError) {
+    writeBytes(path("frames.rgba"), frames(2));
+    const ProcessResult r = runHost({"stream", SEPIA_LIBRARY_PATH, "--size", "17x5"}, {},
+                                    path("frames.rgba"), "/dev/full");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("filter-host: cannot write frames to standard output: No space left on "
+                         "device"),
               std::string::npos)
         << r.err;
 }

@@ -25,10 +25,11 @@ protected:
 
     ProcessResult runHost(const std::vector<std::string>& args,
                           const std::vector<std::string>& extraEnv = {},
-                          const std::string& stdinPath = "/dev/null") const {
+                          const std::string& stdinPath = "/dev/null",
+                          const std::string& stdoutPath = "") const {
         std::vector<std::string> argv{FILTER_HOST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(emulated(argv), extraEnv, dir_.string(), stdinPath);
+        return runProcess(emulated(argv), extraEnv, dir_.string(), stdinPath, stdoutPath);
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }

@@ -55,7 +55,7 @@ std::vector<std::string> emulated(std::vector<std::string> argv) {
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv, const std::string& scratchDir,
-                         const std::string& stdinPath) {
+                         const std::string& stdinPath, const std::string& stdoutPath) {
     std::vector<std::string> argvStrings = argv;
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -65,7 +65,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     std::vector<char*> argvPointers = pointersTo(argvStrings);
     std::vector<char*> envPointers = pointersTo(envStrings);
 
-    const std::string outPath = scratchDir + "/.stdout";
+    const std::string outPath = stdoutPath.empty() ? scratchDir + "/.stdout" : stdoutPath;
     const std::string errPath = scratchDir + "/.stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -86,10 +86,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     int status = 0;
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(outPath);
     result.err = slurp(errPath);
-    std::filesystem::remove(outPath);
     std::filesystem::remove(errPath);
+    if (stdoutPath.empty()) {
+        result.out = slurp(outPath);
+        std::filesystem::remove(outPath);
+    }
     return result;
 }
 

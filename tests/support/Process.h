@@ -18,10 +18,12 @@ std::vector<std::string> emulated(std::vector<std::string> argv);
 
 // Runs `argv` (argv[0] a path) with the test's environment plus `extraEnv`,
 // and collects its stdout and stderr through files in `scratchDir`, which
-// are removed again. Standard input is `stdinPath`, or /dev/null.
+// are removed again. Standard input is `stdinPath`, or /dev/null; standard
+// output goes to `stdoutPath` instead when one is given (/dev/full, say).
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv, const std::string& scratchDir,
-                         const std::string& stdinPath = "/dev/null");
+                         const std::string& stdinPath = "/dev/null",
+                         const std::string& stdoutPath = "");
 
 // The lines of `text`, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
