@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "Interposers.h"
 #include "PluginTest.h"
+#include "Renderer.h"
 #include "Sepia.h"
 
 namespace {
@@ -22,6 +24,76 @@ protected:
     }
     void TearDown() override { interposers::reset(); }
 };
+
+LogLine glErrorLine(const std::string& op, const char* error) {
+    return {ANDROID_LOG_INFO, "PluginFilter", "after " + op + "() glError (" + error + ")\n"};
+}
+
+TEST_F(InterposedTest, EveryPendingErrorIsLoggedInOrderUntilTheFirstNoError) {
+    interposers::pendingErrors = {GL_INVALID_ENUM, GL_OUT_OF_MEMORY, GL_INVALID_VALUE, GL_NO_ERROR,
+                                  GL_INVALID_OPERATION};
+
+    Sepia::checkGlError("glDrawArrays");
+
+    EXPECT_EQ(loggedLines(), (std::vector<LogLine>{glErrorLine("glDrawArrays", "0x500"),
+                                                   glErrorLine("glDrawArrays", "0x505"),
+                                                   glErrorLine("glDrawArrays", "0x501")}));
+    EXPECT_EQ(interposers::getErrorCalls.load(), 4) << "no read past the first GL_NO_ERROR";
+    EXPECT_EQ(interposers::pendingErrors, std::deque<GLenum>{GL_INVALID_OPERATION});
+}
+
+// Errors the host left behind come out of the filter's first check in draw,
+// each named after the lookup; draw still succeeds.
+TEST_F(InterposedTest, DrawLogsEveryErrorTheHostLeftPending) {
+    FilterPluginTable* table = create();
+    clearLog();
+    interposers::pendingErrors = {GL_INVALID_FRAMEBUFFER_OPERATION, GL_INVALID_ENUM};
+
+    EXPECT_EQ(table->draw(table, 4, 4, true), FILTER_OK);
+
+    // Program 0 was never captured, so the lookup adds an error of its own.
+    const std::vector<LogLine> lines = loggedLines();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[0], glErrorLine("glGetUniformLocation texSampler", "0x506"));
+    EXPECT_EQ(lines[1], glErrorLine("glGetUniformLocation texSampler", "0x500"));
+    EXPECT_TRUE(interposers::pendingErrors.empty());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(InterposedTest, LoadReturnsZeroAndLogsNothingWhenNoShaderCanBeCreated) {
+    FilterPluginTable* table = create();
+    clearLog();
+    interposers::failCreateShaderOfType = GL_FRAGMENT_SHADER;
+
+    EXPECT_EQ(table->load(table, true), 0);
+    EXPECT_EQ(table->load(table, false), 0);
+
+    EXPECT_EQ(interposers::createShaderCalls.load(), 2);
+    EXPECT_TRUE(loggedLines().empty());
+    EXPECT_EQ(table->filter->shaderSource, nullptr) << "the text is freed all the same";
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    interposers::failCreateShaderOfType = 0;
+    const int32_t shader = table->load(table, true);
+    EXPECT_GT(shader, 0) << "a later load works again";
+    glDeleteShader(static_cast<GLuint>(shader));
+}
+
+// The host's side of the same fault: one clear error, before anything is
+// linked or drawn.
+TEST_F(InterposedTest, TheHostRefusesAPluginWhoseShaderCannotBeCreated) {
+    FilterPluginTable* table = create();
+    interposers::failCreateShaderOfType = GL_FRAGMENT_SHADER;
+
+    try {
+        const FrameRenderer renderer(session_, table, TextureKind::Texture2D);
+        ADD_FAILURE() << "a renderer without a shader";
+    } catch (const HostError& error) {
+        EXPECT_STREQ(error.what(),
+                     "the plug-in's load returned 0: it could not create or compile its fragment "
+                     "shader (see its log)");
+    }
+}
 
 struct BrokenCase {
     GLenum type;

@@ -16,6 +16,9 @@ std::atomic<size_t> failNewOfSize{0};
 std::atomic<size_t> trackedCallocSize{0};
 std::atomic<void*> trackedBlock{nullptr};
 std::atomic<bool> trackedBlockFreed{false};
+std::atomic<GLenum> failCreateShaderOfType{0};
+std::deque<GLenum> pendingErrors;
+std::atomic<int> getErrorCalls{0};
 std::atomic<GLuint> lastCreatedShader{0};
 std::atomic<int> createShaderCalls{0};
 
@@ -27,6 +30,9 @@ void reset() {
     trackedCallocSize = 0;
     trackedBlock = nullptr;
     trackedBlockFreed = false;
+    failCreateShaderOfType = 0;
+    pendingErrors.clear();
+    getErrorCalls = 0;
     lastCreatedShader = 0;
     createShaderCalls = 0;
 }
@@ -103,8 +109,19 @@ extern "C" GL_APICALL void GL_APIENTRY glGetShaderiv(GLuint shader, GLenum pname
 
 extern "C" GL_APICALL GLuint GL_APIENTRY glCreateShader(GLenum type) {
     static const auto real = interposers::next<GLuint (*)(GLenum)>("glCreateShader");
-    const GLuint shader = real(type);
+    const GLuint shader = type == interposers::failCreateShaderOfType ? 0 : real(type);
     interposers::lastCreatedShader = shader;
     ++interposers::createShaderCalls;
     return shader;
+}
+
+extern "C" GL_APICALL GLenum GL_APIENTRY glGetError() {
+    static const auto real = interposers::next<GLenum (*)()>("glGetError");
+    ++interposers::getErrorCalls;
+    if (interposers::pendingErrors.empty()) {
+        return real();
+    }
+    const GLenum error = interposers::pendingErrors.front();
+    interposers::pendingErrors.pop_front();
+    return error;
 }

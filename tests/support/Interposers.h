@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 
 // Switches for the stand-ins this test executable exports in place of libc,
 // libstdc++ and libGLESv2 functions. Each forwards to the real function unless
@@ -23,6 +24,14 @@ extern std::atomic<size_t> failNewOfSize;
 extern std::atomic<size_t> trackedCallocSize;
 extern std::atomic<void*> trackedBlock;
 extern std::atomic<bool> trackedBlockFreed;
+// glCreateShader of this type returns 0 without creating anything, as GL
+// does when it runs out of memory or has lost its context; 0 disarms.
+extern std::atomic<GLenum> failCreateShaderOfType;
+// glGetError answers these first, in order, then asks the real GL; Mesa
+// keeps only one error flag, so several pending errors come only from here.
+// Not for concurrent use.
+extern std::deque<GLenum> pendingErrors;
+extern std::atomic<int> getErrorCalls;
 // Spies on the real GL.
 extern std::atomic<GLuint> lastCreatedShader;
 extern std::atomic<int> createShaderCalls;
