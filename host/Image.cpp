@@ -485,9 +485,13 @@ std::string lowerExtension(const std::string& path) {
 }  // namespace
 
 EncodedImage readEncodedImage(const std::string& path) {
+    return parseEncodedImage(path, readAll(path));
+}
+
+EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> bytes) {
     EncodedImage image;
     image.path = path;
-    image.bytes = readAll(path);
+    image.bytes = std::move(bytes);
     char reason[kMessageSize] = {};
     bool ok = false;
     if (startsWith(image.bytes, "\x89PNG\r\n\x1a\n", 8)) {

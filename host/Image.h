@@ -41,6 +41,9 @@ struct EncodedImage {
 // refuses.
 EncodedImage readEncodedImage(const std::string& path);
 
+// The same for a file's bytes already in memory; `path` names it in messages.
+EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> bytes);
+
 // The pixel limit of the host's own memory budget: 4 bytes a pixel, in the
 // decoded picture and again in the render. --max-pixels raises it.
 constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 27;  // 134 million

@@ -12,7 +12,6 @@
 // memory, and a frame's slot number goes to its worker and back through a
 // pair of pipes.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 
 #include "Command.h"
 #include "EglSession.h"
+#include "FrameIo.h"
 #include "HostError.h"
 #include "PluginLibrary.h"
 #include "Renderer.h"
@@ -54,27 +54,16 @@ struct Options {
     bool progress = false;
 };
 
-struct FrameSize {
-    int width;
-    int height;
-    size_t bytes() const { return static_cast<size_t>(width) * height * 4; }
-};
-
 // "1920x1080". Throws UsageError.
 FrameSize parseSize(const std::string& text) {
-    const size_t x = text.find('x');
-    char* end = nullptr;
-    const long width = x == std::string::npos ? 0 : std::strtol(text.c_str(), &end, 10);
-    const bool widthOk = x != std::string::npos && end == text.c_str() + x;
-    const long height = widthOk ? std::strtol(text.c_str() + x + 1, &end, 10) : 0;
-    if (!widthOk || *end != '\0' || width < 1 || height < 1 || width > 1 << 20 ||
-        height > 1 << 20) {
+    const std::optional<FrameSize> size = parseFrameSize(text);
+    if (!size) {
         throw UsageError{
             "stream: --size takes WIDTHxHEIGHT in whole pixels, such as 1920x1080, "
             "not '" +
             text + "'"};
     }
-    return {static_cast<int>(width), static_cast<int>(height)};
+    return *size;
 }
 
 // A frame in flight: its place in the stream and its two buffers.
@@ -322,51 +311,6 @@ private:
 
 using FramePtr = std::unique_ptr<Frame>;
 
-// Reads exactly `size` bytes unless the input ends or `stop` is set; returns
-// how many it read. Polls so that a stop is seen while stdin is quiet.
-size_t readFrame(uint8_t* into, size_t size, const std::atomic<bool>& stop) {
-    size_t got = 0;
-    while (got < size && !stop.load()) {
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        if (poll(&fd, 1, 100) == 0) {
-            continue;
-        }
-        const ssize_t n = ::read(STDIN_FILENO, into + got, size - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw HostError(std::string("cannot read frames from standard input: ") +
-                            std::strerror(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-// Writes all of `size` bytes; false when the reader went away.
-bool writeFrame(const uint8_t* bytes, size_t size) {
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes + written, size - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EPIPE) {
-            return false;
-        }
-        if (n <= 0) {
-            throw HostError(std::string("cannot write frames to standard output: ") +
-                            std::strerror(n < 0 ? errno : ENOSPC));
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The first error of any thread, to end the run with.
 class FirstError {
 public:
@@ -501,7 +445,7 @@ int runStream(const Options& options) {
                 FramePtr done = std::move(*next);
                 if (!stop.load()) {
                     try {
-                        if (!writeFrame(done->out, size.bytes())) {
+                        if (!writeFrame(STDOUT_FILENO, done->out, size.bytes())) {
                             readerGone = true;
                             stop = true;
                         }
@@ -535,7 +479,7 @@ int runStream(const Options& options) {
     try {
         while (!stop.load() && (options.frames == 0 || read < options.frames)) {
             std::optional<FramePtr> frame = free.pop();
-            const size_t got = readFrame((*frame)->in, size.bytes(), stop);
+            const size_t got = readFrame(STDIN_FILENO, (*frame)->in, size.bytes(), stop);
             if (got < size.bytes()) {
                 partial = got;
                 free.push(std::move(*frame));
