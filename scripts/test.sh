@@ -3,7 +3,7 @@
 # runs every test on Mesa's software GL, three times: with g++ (the library's
 # tests and filter-host's render and stream also under valgrind memcheck),
 # with clang (the compiler of the Android NDK) under AddressSanitizer and
-# UBSan, and cross-built for 64-bit ARM, run under qemu-user. The ARM build's
+# UBSan, with bounded libFuzzer runs, and cross-built for 64-bit ARM, run under qemu-user. The ARM build's
 # render of the test card is then held to the x86-64 one.
 #
 #   scripts/test.sh              all three stages
@@ -26,8 +26,10 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # Leaks are valgrind's, in the stage above: Mesa's driver is unloaded before
 # LeakSanitizer looks, so it cannot tell the driver's blocks from ours.
 echo "== clang, AddressSanitizer and UBSan" >&2
+# The fuzzers are built here too, and each runs its seeds and a fixed number
+# of new inputs as a test.
 CC=clang CXX=clang++ cmake -S . -B build-clang-sanitize -DCMAKE_BUILD_TYPE=Debug \
-  -DSEPIA_SANITIZE=address,undefined
+  -DSEPIA_SANITIZE=address,undefined -DSEPIA_FUZZ=ON
 cmake --build build-clang-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-clang-sanitize --output-on-failure -j"$jobs"
