@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # On a fresh Debian machine: installs what is missing, builds everything and
-# runs every test on Mesa's software GL, three times: with g++ (the library's
-# tests and filter-host's render and stream also under valgrind memcheck),
-# with clang (the compiler of the Android NDK) under AddressSanitizer and
-# UBSan, with bounded libFuzzer runs, and cross-built for 64-bit ARM, run under qemu-user. The ARM build's
-# render of the test card is then held to the x86-64 one.
+# runs every test on Mesa's software GL, four times:
+#  - with g++; the library's tests and filter-host's render and stream also
+#    under valgrind memcheck, which fails on a leak or memory error of ours;
+#  - with clang (the compiler of the Android NDK) under AddressSanitizer and
+#    UBSan, with a bounded run of each libFuzzer target;
+#  - with clang under ThreadSanitizer, threads and worker processes and all;
+#  - cross-built for 64-bit ARM, run under qemu-user. The ARM build's render
+#    of the test card is then held to the x86-64 one.
 #
-#   scripts/test.sh              all three stages
+#   scripts/test.sh                   every stage
 #   SEPIA_AARCH64=0 scripts/test.sh   without the 64-bit ARM stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +36,13 @@ CC=clang CXX=clang++ cmake -S . -B build-clang-sanitize -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-clang-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-clang-sanitize --output-on-failure -j"$jobs"
+
+echo "== clang, ThreadSanitizer" >&2
+CC=clang CXX=clang++ cmake -S . -B build-clang-tsan -DCMAKE_BUILD_TYPE=Debug \
+  -DSEPIA_SANITIZE=thread
+cmake --build build-clang-tsan -j"$jobs"
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan/tsan.supp second_deadlock_stack=1" \
+  ctest --test-dir build-clang-tsan --output-on-failure -j"$jobs"
 
 [ "$aarch64" = 1 ] || exit 0
 echo "== g++, aarch64 under qemu-user" >&2
