@@ -26,6 +26,7 @@ TEST(ThreadsTest, TablesInThreadsOfTheirOwnRenderAtOnce) {
     std::atomic<int> ready{0};
     std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             try {

@@ -79,7 +79,8 @@ bool phase(const char* name, long count, const std::function<void(long)>& step,
     }
     const uint64_t after = measure();
     const double grown = static_cast<double>(after) - static_cast<double>(before);
-    const double allowed = allowedPerStep * static_cast<double>(count - warmUp) + slack;
+    const double allowed =
+        allowedPerStep * static_cast<double>(count - warmUp) + static_cast<double>(slack);
     const bool flat = grown <= allowed;
     std::printf("%-34s %7ld  %s %8.2f MB before, %8.2f MB after (%+.1f KB, %.2f bytes a step)%s\n",
                 name, count, what, megabytes(before), megabytes(after), grown / 1024.0,
