@@ -186,6 +186,7 @@ Piped spawnPiped(const std::vector<std::string>& args, const std::string& errPat
     EXPECT_EQ(pipe(fromChild), 0);
     std::vector<std::string> argv = emulated(args);
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (auto& a : argv) {
         pointers.push_back(a.data());
     }
