@@ -30,8 +30,8 @@ LogLine glErrorLine(const std::string& op, const char* error) {
 }
 
 TEST_F(InterposedTest, EveryPendingErrorIsLoggedInOrderUntilTheFirstNoError) {
-    interposers::pendingErrors = {GL_INVALID_ENUM, GL_OUT_OF_MEMORY, GL_INVALID_VALUE, GL_NO_ERROR,
-                                  GL_INVALID_OPERATION};
+    interposers::queueErrors(
+        {GL_INVALID_ENUM, GL_OUT_OF_MEMORY, GL_INVALID_VALUE, GL_NO_ERROR, GL_INVALID_OPERATION});
 
     Sepia::checkGlError("glDrawArrays");
 
@@ -39,7 +39,7 @@ TEST_F(InterposedTest, EveryPendingErrorIsLoggedInOrderUntilTheFirstNoError) {
                                                    glErrorLine("glDrawArrays", "0x505"),
                                                    glErrorLine("glDrawArrays", "0x501")}));
     EXPECT_EQ(interposers::getErrorCalls.load(), 4) << "no read past the first GL_NO_ERROR";
-    EXPECT_EQ(interposers::pendingErrors, std::deque<GLenum>{GL_INVALID_OPERATION});
+    EXPECT_EQ(interposers::errorsLeft(), 1U) << "GL_INVALID_OPERATION stays queued";
 }
 
 // Errors the host left behind come out of the filter's first check in draw,
@@ -47,7 +47,7 @@ TEST_F(InterposedTest, EveryPendingErrorIsLoggedInOrderUntilTheFirstNoError) {
 TEST_F(InterposedTest, DrawLogsEveryErrorTheHostLeftPending) {
     FilterPluginTable* table = create();
     clearLog();
-    interposers::pendingErrors = {GL_INVALID_FRAMEBUFFER_OPERATION, GL_INVALID_ENUM};
+    interposers::queueErrors({GL_INVALID_FRAMEBUFFER_OPERATION, GL_INVALID_ENUM});
 
     EXPECT_EQ(table->draw(table, 4, 4, true), FILTER_OK);
 
@@ -56,7 +56,7 @@ TEST_F(InterposedTest, DrawLogsEveryErrorTheHostLeftPending) {
     ASSERT_GE(lines.size(), 2U);
     EXPECT_EQ(lines[0], glErrorLine("glGetUniformLocation texSampler", "0x506"));
     EXPECT_EQ(lines[1], glErrorLine("glGetUniformLocation texSampler", "0x500"));
-    EXPECT_TRUE(interposers::pendingErrors.empty());
+    EXPECT_EQ(interposers::errorsLeft(), 0U);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <array>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,24 @@ std::atomic<size_t> trackedCallocSize{0};
 std::atomic<void*> trackedBlock{nullptr};
 std::atomic<bool> trackedBlockFreed{false};
 std::atomic<GLenum> failCreateShaderOfType{0};
-std::deque<GLenum> pendingErrors;
+namespace {
+std::array<GLenum, 8> queuedErrors{};
+size_t queuedCount = 0;
+size_t nextError = 0;
+}  // namespace
+
+void queueErrors(std::initializer_list<GLenum> errors) {
+    queuedCount = 0;
+    nextError = 0;
+    for (const GLenum error : errors) {
+        if (queuedCount < queuedErrors.size()) {
+            queuedErrors[queuedCount++] = error;
+        }
+    }
+}
+
+size_t errorsLeft() { return queuedCount - nextError; }
+
 std::atomic<int> getErrorCalls{0};
 std::atomic<GLuint> lastCreatedShader{0};
 std::atomic<int> createShaderCalls{0};
@@ -31,7 +50,7 @@ void reset() {
     trackedBlock = nullptr;
     trackedBlockFreed = false;
     failCreateShaderOfType = 0;
-    pendingErrors.clear();
+    queueErrors({});
     getErrorCalls = 0;
     lastCreatedShader = 0;
     createShaderCalls = 0;
@@ -118,10 +137,8 @@ extern "C" GL_APICALL GLuint GL_APIENTRY glCreateShader(GLenum type) {
 extern "C" GL_APICALL GLenum GL_APIENTRY glGetError() {
     static const auto real = interposers::next<GLenum (*)()>("glGetError");
     ++interposers::getErrorCalls;
-    if (interposers::pendingErrors.empty()) {
+    if (interposers::nextError == interposers::queuedCount) {
         return real();
     }
-    const GLenum error = interposers::pendingErrors.front();
-    interposers::pendingErrors.pop_front();
-    return error;
+    return interposers::queuedErrors[interposers::nextError++];
 }

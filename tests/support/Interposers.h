@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <initializer_list>
 
 // Switches for the stand-ins this test executable exports in place of libc,
 // libstdc++ and libGLESv2 functions. Each forwards to the real function unless
@@ -29,8 +29,11 @@ extern std::atomic<bool> trackedBlockFreed;
 extern std::atomic<GLenum> failCreateShaderOfType;
 // glGetError answers these first, in order, then asks the real GL; Mesa
 // keeps only one error flag, so several pending errors come only from here.
-// Not for concurrent use.
-extern std::deque<GLenum> pendingErrors;
+// Fixed storage: a stand-in that allocated would meet valgrind's allocator
+// in the middle. Not for concurrent use.
+void queueErrors(std::initializer_list<GLenum> errors);
+// How many queued errors glGetError has not answered yet.
+size_t errorsLeft();
 extern std::atomic<int> getErrorCalls;
 // Spies on the real GL.
 extern std::atomic<GLuint> lastCreatedShader;
