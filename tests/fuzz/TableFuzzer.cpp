@@ -392,8 +392,14 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The library is loaded before fuzzing starts, so that libFuzzer counts
+// its coverage with the rest.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     process();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     Run run;
     // Bounded, so that one input cannot take the fuzzer's time.
