@@ -80,8 +80,11 @@ TEST_F(CheckTest, PassesEveryCheckOnLibsepiaAgainstItsReference) {
     const std::vector<std::string> names = checkNames();
     ASSERT_GE(names.size(), 15U);
 
-    const ProcessResult r = check({SEPIA_LIBRARY_PATH, "--reference", SEPIA_REFERENCE_PICTURE,
-                                   "--json", path("results.json")});
+    // A copy: a failing run writes its difference pictures beside the
+    // reference, and those belong in the scratch folder, not the sources.
+    fs::copy_file(SEPIA_REFERENCE_PICTURE, path("reference.png"));
+    const ProcessResult r = check(
+        {SEPIA_LIBRARY_PATH, "--reference", path("reference.png"), "--json", path("results.json")});
 
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::map<std::string, Line> lines = checkLines(r.out);
