@@ -95,6 +95,15 @@ TEST_F(InterposedTest, TheHostRefusesAPluginWhoseShaderCannotBeCreated) {
     }
 }
 
+// Storage for every format GL reports, and the first one kept: a query
+// into too small a buffer shows under valgrind, a wrong pick here.
+TEST_F(InterposedTest, TheBinaryFormatIsTheFirstOfSeveral) {
+    interposers::fakeBinaryFormats = true;
+    FilterPluginTable* table = create();
+
+    EXPECT_EQ(table->getBinaryFormat(table), interposers::kFakeBinaryFormats[0]);
+}
+
 struct BrokenCase {
     GLenum type;
     const char* decimal;

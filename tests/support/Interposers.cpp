@@ -1,12 +1,14 @@
 #include "Interposers.h"
 
+#include <GLES2/gl2ext.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 namespace interposers {
@@ -38,6 +40,7 @@ void queueErrors(std::initializer_list<GLenum> errors) {
 size_t errorsLeft() { return queuedCount - nextError; }
 
 std::atomic<int> getErrorCalls{0};
+std::atomic<bool> fakeBinaryFormats{false};
 std::atomic<GLuint> lastCreatedShader{0};
 std::atomic<int> createShaderCalls{0};
 
@@ -52,6 +55,7 @@ void reset() {
     failCreateShaderOfType = 0;
     queueErrors({});
     getErrorCalls = 0;
+    fakeBinaryFormats = false;
     lastCreatedShader = 0;
     createShaderCalls = 0;
 }
@@ -141,4 +145,18 @@ extern "C" GL_APICALL GLenum GL_APIENTRY glGetError() {
         return real();
     }
     return interposers::queuedErrors[interposers::nextError++];
+}
+
+extern "C" GL_APICALL void GL_APIENTRY glGetIntegerv(GLenum pname, GLint* data) {
+    static const auto real = interposers::next<void (*)(GLenum, GLint*)>("glGetIntegerv");
+    if (interposers::fakeBinaryFormats && pname == GL_NUM_PROGRAM_BINARY_FORMATS_OES) {
+        *data = static_cast<GLint>(std::size(interposers::kFakeBinaryFormats));
+        return;
+    }
+    if (interposers::fakeBinaryFormats && pname == GL_PROGRAM_BINARY_FORMATS_OES) {
+        std::copy(std::begin(interposers::kFakeBinaryFormats),
+                  std::end(interposers::kFakeBinaryFormats), data);
+        return;
+    }
+    real(pname, data);
 }

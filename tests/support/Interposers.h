@@ -35,6 +35,9 @@ void queueErrors(std::initializer_list<GLenum> errors);
 // How many queued errors glGetError has not answered yet.
 size_t errorsLeft();
 extern std::atomic<int> getErrorCalls;
+// glGetIntegerv reports these program-binary formats, where Mesa has one.
+extern std::atomic<bool> fakeBinaryFormats;
+constexpr GLint kFakeBinaryFormats[] = {0x7A01, 0x7A02, 0x7A03};
 // Spies on the real GL.
 extern std::atomic<GLuint> lastCreatedShader;
 extern std::atomic<int> createShaderCalls;
