@@ -11,27 +11,11 @@
 #include <vector>
 
 #include "PictureFiles.h"
+#include "TableOps.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The table fuzzer's operations, by number (TableFuzzer.cpp).
-enum Op : uint8_t {
-    kCreate,
-    kDestroy,
-    kGuards,
-    kConstants,
-    kLoad,
-    kLink,
-    kSetUniforms,
-    kSetUniformsLinked,
-    kSetUniformsNull,
-    kDraw,
-    kPendingError,
-    kOptions,
-    kRelease
-};
 
 void seed(const fs::path& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
     fs::create_directories(folder);

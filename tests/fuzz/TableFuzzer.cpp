@@ -22,6 +22,7 @@
 #include "LogCapture.h"
 #include "PluginLibrary.h"
 #include "Sepia.h"
+#include "TableOps.h"
 
 namespace {
 
@@ -63,23 +64,6 @@ public:
 private:
     const uint8_t* data_;
     size_t size_;
-};
-
-enum Op : uint8_t {
-    kCreate,
-    kDestroy,
-    kGuards,
-    kConstants,
-    kLoad,
-    kLink,
-    kSetUniforms,
-    kSetUniformsLinked,
-    kSetUniformsNull,
-    kDraw,
-    kPendingError,
-    kOptions,
-    kRelease,
-    kOpCount
 };
 
 struct Process {
