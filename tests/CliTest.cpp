@@ -214,7 +214,7 @@ TEST_F(CliTest, AnInterruptedWriteLeavesTheOldOutputAndNoTemporaryFile) {
     const std::vector<uint8_t> before = readBytes(path("out.png"));
     // Under an emulator the preload is the emulated program's, not the
     // emulator's own.
-    const std::string preload = std::string("LD_PRELOAD=") + INTERRUPT_WRITE_PATH;
+    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
     for (const char* signal : {"2", "15", "1"}) {  // SIGINT, SIGTERM, SIGHUP
         SCOPED_TRACE(signal);
         const std::vector<std::string> env = {
@@ -235,7 +235,7 @@ TEST_F(CliTest, AWriteThatFailsHalfwayLeavesTheOldOutputAndNoTemporaryFile) {
     }
     writeImage(path("out.png"), makeTestCard(4, 4));
     const std::vector<uint8_t> before = readBytes(path("out.png"));
-    const std::string preload = std::string("LD_PRELOAD=") + INTERRUPT_WRITE_PATH;
+    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
     for (const auto& [error, reason] :
          {std::pair{ENOSPC, "No space left on device"}, std::pair{EIO, "Input/output error"}}) {
         SCOPED_TRACE(reason);
@@ -259,6 +259,48 @@ TEST_F(CliTest, AFullStandardOutputIsAnError) {
     EXPECT_EQ(hostLines(r.err),
               (std::vector<std::string>{
                   "filter-host: cannot write standard output: No space left on device"}));
+}
+
+TEST_F(CliTest, APictureOfExactlyThePixelBudgetIsRendered) {
+    const Result r =
+        run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png"), "--max-pixels", "768"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readImage(path("out.png")).width, 32);
+}
+
+// Writes that take only part of what they are given, to a file or to a
+// pipe, and a read cut short by a signal: the output is the same, byte for
+// byte.
+TEST_F(CliTest, ShortWritesLoseNothing) {
+    if (SEPIA_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime's own write comes before a preloaded one";
+    }
+    // Noise, so that the PNG stays large.
+    Image noise;
+    noise.width = 160;
+    noise.height = 120;
+    uint32_t state = 12345;
+    for (int i = 0; i < noise.width * noise.height * 4; ++i) {
+        state = state * 1103515245U + 12345U;
+        noise.rgba.push_back(static_cast<uint8_t>(state >> 24));
+    }
+    writeImage(path("large.png"), noise);
+    ASSERT_EQ(run({"render", SEPIA_LIBRARY_PATH, path("large.png"), path("plain.png")}).exitCode,
+              0);
+    const std::vector<uint8_t> plain = readBytes(path("plain.png"));
+    ASSERT_GT(plain.size(), 10000U) << "enough for many short writes";
+    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
+    const std::vector<std::string> env = {
+        emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload, "SHORT_WRITES=1"};
+
+    const Result file =
+        run({"render", SEPIA_LIBRARY_PATH, path("large.png"), path("short.png")}, env);
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_EQ(readBytes(path("short.png")), plain);
+
+    const Result piped = run({"render", SEPIA_LIBRARY_PATH, path("large.png"), "-"}, env);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(std::vector<uint8_t>(piped.out.begin(), piped.out.end()), plain);
 }
 
 TEST_F(CliTest, InfoDescribesThePlugin) {
@@ -498,6 +540,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "filter-host: cannot decode image $DIR/huge.png: too large: 20000x20000 is "
                      "400000000 pixels, more than the limit of 134217728 (--max-pixels raises "
                      "it)"},
+        BadInputCase{"OnePixelMoreThanTheBudget",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$OUT", "--max-pixels", "767"},
+                     {},
+                     1,
+                     "filter-host: cannot decode image $IN: too large: 32x24 is 768 pixels, more "
+                     "than the limit of 767 (--max-pixels raises it)"},
         BadInputCase{
             "MorePixelsThanGlTakes",
             {"render", SEPIA_LIBRARY_PATH, "$DIR/huge.png", "$OUT", "--max-pixels", "500000000"},

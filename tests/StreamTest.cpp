@@ -140,6 +140,26 @@ TEST_F(StreamTest, AWorkerThatCrashesInDestroyFailsTheRun) {
         << r.err;
 }
 
+// Frames written in pieces and a read cut short by a signal: nothing lost.
+TEST_F(StreamTest, ShortWritesAndAnInterruptedReadLoseNothing) {
+    if (SEPIA_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime's own read and write come before preloaded ones";
+    }
+    const std::vector<uint8_t> input = frames(6);
+    const ProcessResult plain = stream({"--size", "17x5", "--jobs", "2"}, input);
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
+    writeBytes(path("frames.rgba"), input);
+
+    const ProcessResult faulty =
+        runHost({"stream", SEPIA_LIBRARY_PATH, "--size", "17x5", "--jobs", "2"},
+                {emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload, "SHORT_WRITES=1"},
+                path("frames.rgba"));
+
+    EXPECT_EQ(faulty.exitCode, 0) << faulty.err;
+    EXPECT_EQ(faulty.out, plain.out);
+}
+
 TEST_F(StreamTest, AFullStandardOutputIsAnError) {
     writeBytes(path("frames.rgba"), frames(2));
     const ProcessResult r = runHost({"stream", SEPIA_LIBRARY_PATH, "--size", "17x5"}, {},
