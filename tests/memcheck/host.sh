@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# filter-host's render (both texture kinds) or stream under valgrind memcheck:
+# filter-host's render (both texture kinds, and a folder's worth through two
+# workers) or stream under valgrind memcheck:
 #   host.sh FILTER_HOST PLUGIN DIR render|stream
 # The input is made outside valgrind; the outputs must come out whole.
 set -euo pipefail
@@ -12,6 +13,15 @@ render)
   "$memcheck" "$host" render "$plugin" "$dir/card.png" "$dir/2d.png"
   "$memcheck" "$host" render "$plugin" "$dir/card.png" "$dir/external.png" --external
   test -s "$dir/2d.png" && test -s "$dir/external.png"
+  # Several pictures through two workers, one of them not a picture at all.
+  mkdir -p "$dir/in" "$dir/out"
+  cp "$dir/card.png" "$dir/in/a.png" && cp "$dir/card.png" "$dir/in/b.png"
+  echo "not a picture" >"$dir/in/c.png"
+  status=0
+  "$memcheck" "$host" render "$plugin" "$dir/in/a.png" "$dir/in/b.png" "$dir/in/c.png" \
+    --out-dir "$dir/out" --jobs 2 || status=$?
+  # 1: the broken picture, and nothing else, failed.
+  test "$status" = 1 && test -s "$dir/out/a.png" && test -s "$dir/out/b.png"
   ;;
 stream)
   # Twelve 64x48 frames through two worker processes.
