@@ -200,12 +200,12 @@ public:
             ::close(commands_);
             commands_ = -1;
         }
-        const bool clean = ending() == "exited with code 0";
+        ending();
         if (replies_ >= 0) {
             ::close(replies_);
             replies_ = -1;
         }
-        return clean;
+        return endedCleanly_;
     }
 
     // How the worker ended, once finish has waited for it.
@@ -252,6 +252,7 @@ private:
                      strsignal(WTERMSIG(status)) + ")";
         } else {
             ended_ = "exited with code " + std::to_string(WEXITSTATUS(status));
+            endedCleanly_ = WEXITSTATUS(status) == 0;
         }
         return ended_;
     }
@@ -260,6 +261,7 @@ private:
     int commands_ = -1;
     int replies_ = -1;
     std::string ended_;
+    bool endedCleanly_ = false;
 };
 
 // A queue between threads that can be closed: pop waits for an item or for
