@@ -16,10 +16,6 @@
 
 namespace {
 
-LogLine glErrorLine(const std::string& op, const char* error) {
-    return {ANDROID_LOG_INFO, "PluginFilter", "after " + op + "() glError (" + error + ")\n"};
-}
-
 const LogLine kCaptureLine{ANDROID_LOG_ERROR, "PluginFilter", "Sepia setExtUniformsGeneric"};
 const LogLine kLookupInvalidValue = glErrorLine("glGetUniformLocation texSampler", "0x501");
 const LogLine kUniformInvalidOperation = glErrorLine("glUniform1i sampler", "0x502");

@@ -212,14 +212,10 @@ TEST_F(CliTest, AnInterruptedWriteLeavesTheOldOutputAndNoTemporaryFile) {
     }
     writeImage(path("out.png"), makeTestCard(4, 4));
     const std::vector<uint8_t> before = readBytes(path("out.png"));
-    // Under an emulator the preload is the emulated program's, not the
-    // emulator's own.
-    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
     for (const char* signal : {"2", "15", "1"}) {  // SIGINT, SIGTERM, SIGHUP
         SCOPED_TRACE(signal);
-        const std::vector<std::string> env = {
-            emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload,
-            std::string("INTERRUPT_SIGNAL=") + signal};
+        const std::vector<std::string> env = {preloading(IO_FAULTS_PATH),
+                                              std::string("INTERRUPT_SIGNAL=") + signal};
         const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png")}, env);
         EXPECT_EQ(r.exitCode, kKilledBySignal) << r.err;
         EXPECT_EQ(readBytes(path("out.png")), before) << "the old output is untouched";
@@ -235,13 +231,11 @@ TEST_F(CliTest, AWriteThatFailsHalfwayLeavesTheOldOutputAndNoTemporaryFile) {
     }
     writeImage(path("out.png"), makeTestCard(4, 4));
     const std::vector<uint8_t> before = readBytes(path("out.png"));
-    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
     for (const auto& [error, reason] :
          {std::pair{ENOSPC, "No space left on device"}, std::pair{EIO, "Input/output error"}}) {
         SCOPED_TRACE(reason);
-        const std::vector<std::string> env = {
-            emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload,
-            "INTERRUPT_ERRNO=" + std::to_string(error)};
+        const std::vector<std::string> env = {preloading(IO_FAULTS_PATH),
+                                              "INTERRUPT_ERRNO=" + std::to_string(error)};
         const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png")}, env);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_EQ(hostLines(r.err), (std::vector<std::string>{"filter-host: cannot write " +
@@ -289,9 +283,7 @@ TEST_F(CliTest, ShortWritesLoseNothing) {
               0);
     const std::vector<uint8_t> plain = readBytes(path("plain.png"));
     ASSERT_GT(plain.size(), 10000U) << "enough for many short writes";
-    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
-    const std::vector<std::string> env = {
-        emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload, "SHORT_WRITES=1"};
+    const std::vector<std::string> env = {preloading(IO_FAULTS_PATH), "SHORT_WRITES=1"};
 
     const Result file =
         run({"render", SEPIA_LIBRARY_PATH, path("large.png"), path("short.png")}, env);

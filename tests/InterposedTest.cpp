@@ -25,10 +25,6 @@ protected:
     void TearDown() override { interposers::reset(); }
 };
 
-LogLine glErrorLine(const std::string& op, const char* error) {
-    return {ANDROID_LOG_INFO, "PluginFilter", "after " + op + "() glError (" + error + ")\n"};
-}
-
 TEST_F(InterposedTest, EveryPendingErrorIsLoggedInOrderUntilTheFirstNoError) {
     interposers::queueErrors(
         {GL_INVALID_ENUM, GL_OUT_OF_MEMORY, GL_INVALID_VALUE, GL_NO_ERROR, GL_INVALID_OPERATION});

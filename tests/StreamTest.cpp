@@ -148,13 +148,11 @@ TEST_F(StreamTest, ShortWritesAndAnInterruptedReadLoseNothing) {
     const std::vector<uint8_t> input = frames(6);
     const ProcessResult plain = stream({"--size", "17x5", "--jobs", "2"}, input);
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
-    const std::string preload = std::string("LD_PRELOAD=") + IO_FAULTS_PATH;
     writeBytes(path("frames.rgba"), input);
 
     const ProcessResult faulty =
         runHost({"stream", SEPIA_LIBRARY_PATH, "--size", "17x5", "--jobs", "2"},
-                {emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload, "SHORT_WRITES=1"},
-                path("frames.rgba"));
+                {preloading(IO_FAULTS_PATH), "SHORT_WRITES=1"}, path("frames.rgba"));
 
     EXPECT_EQ(faulty.exitCode, 0) << faulty.err;
     EXPECT_EQ(faulty.out, plain.out);

@@ -34,6 +34,13 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
+    // The environment entry that preloads `library` into filter-host: under
+    // an emulator the preload is the emulated program's, not the emulator's.
+    static std::string preloading(const char* library) {
+        const std::string preload = std::string("LD_PRELOAD=") + library;
+        return emulated({}).empty() ? preload : "QEMU_SET_ENV=" + preload;
+    }
+
     std::filesystem::path dir_;
 };
 

@@ -57,3 +57,7 @@ void clearLog() {
     const std::lock_guard<std::mutex> lock(logMutex());
     lines().clear();
 }
+
+LogLine glErrorLine(const std::string& op, const char* error) {
+    return {ANDROID_LOG_INFO, "PluginFilter", "after " + op + "() glError (" + error + ")\n"};
+}

@@ -19,6 +19,10 @@ struct LogLine {
 
 void PrintTo(const LogLine& line, std::ostream* out);
 
+// The line the filter logs for a pending GL error after `op`, such as
+// glErrorLine("glUniform1i sampler", "0x502").
+LogLine glErrorLine(const std::string& op, const char* error);
+
 // Everything logged since the last clearLog().
 std::vector<LogLine> loggedLines();
 void clearLog();
