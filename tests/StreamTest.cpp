@@ -113,11 +113,8 @@ TEST_F(StreamTest, AWorkerThatCrashesIsNamedAndEndsTheRun) {
 
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("filter-host: plug-in " FAKE_CRASHING_LOAD_PATH " crashed in load"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("filter-host: cannot stream 17x5 frames: a stream worker ended: "
-                         "killed by signal"),
+    EXPECT_NE(r.err.find("filter-host: cannot stream 17x5 frames: plug-in " FAKE_CRASHING_LOAD_PATH
+                         " crashed in load with SIGSEGV (segmentation fault)\n"),
               std::string::npos)
         << r.err;
 }
@@ -131,11 +128,8 @@ TEST_F(StreamTest, AWorkerThatCrashesInDestroyFailsTheRun) {
 
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out.size(), 3 * kFrameBytes) << "the frames came out before the teardown";
-    EXPECT_NE(r.err.find("filter-host: plug-in " SPY_PLUGIN_PATH " crashed in Destroy"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("filter-host: a stream worker ended when it was done: killed by signal " +
-                         std::to_string(SIGSEGV)),
+    EXPECT_NE(r.err.find("filter-host: plug-in " SPY_PLUGIN_PATH
+                         " crashed in Destroy with SIGSEGV (segmentation fault)\n"),
               std::string::npos)
         << r.err;
 }

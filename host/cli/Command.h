@@ -26,6 +26,10 @@ constexpr unsigned kMaxWorkers = 64;
 // most 4, past which llvmpipe's own threads leave nothing to gain.
 unsigned workerCount(unsigned asked);
 
+// --timeout: the seconds a plug-in's worker may take over one step (its
+// start-up, one frame, its teardown) before it is stopped.
+void addTimeoutOption(CLI::App& command, double& seconds);
+
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {
     std::string message;

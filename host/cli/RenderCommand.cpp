@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,12 +13,11 @@
 #include <vector>
 
 #include "Command.h"
-#include "EglSession.h"
 #include "FileOutput.h"
 #include "HostError.h"
 #include "Image.h"
-#include "PluginLibrary.h"
 #include "Renderer.h"
+#include "Worker.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ struct Options {
     uint64_t maxPixels = kDefaultMaxPixels;
     bool overwriteInput = false;
     unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
+    double stepSeconds = kDefaultStepSeconds;
 };
 
 // One picture to make: where it comes from, where it goes, in what format.
@@ -88,35 +89,55 @@ const char* kindName(TextureKind kind) {
     return kind == TextureKind::External ? "external-image" : "2D";
 }
 
-// A worker: its own context, its own table from Create and its renderer,
-// made once and then fed picture after picture. Workers share nothing but
-// the loaded library, as tables share nothing.
-class Worker {
-public:
-    Worker(const PluginLibrary& library, TextureKind kind)
-        : instance_(library), renderer_(egl_, instance_.table(), kind) {}
+WorkerSpec workerSpec(const Options& options, TextureKind kind) {
+    WorkerSpec spec;
+    spec.plugin = options.plugin;
+    spec.kind = kind;
+    spec.stepSeconds = options.stepSeconds;
+    return spec;
+}
 
-    // One picture, read already, through the plug-in, written. Returns its
-    // size.
-    std::string render(EncodedImage encoded, const Job& job, const Options& options) {
-        checkPixelBudget(encoded, options.maxPixels);
-        try {
-            checkRenderableSize(encoded.width, encoded.height);
-        } catch (const HostError& error) {
-            throw HostError("cannot render " + job.input + ": " + error.what());
-        }
-        Image input = decodeImage(encoded);
-        std::vector<uint8_t>().swap(encoded.bytes);
-        const Image output = renderer_.render(std::move(input));
-        writeImage(job.output, output, job.format, options.quality);
-        return std::to_string(output.width) + "x" + std::to_string(output.height);
+// A picture read and its header checked against the budget: all that can
+// fail before a worker is needed.
+EncodedImage readJob(const Job& job, const Options& options) {
+    EncodedImage encoded = readEncodedImage(job.input);
+    checkPixelBudget(encoded, options.maxPixels);
+    return encoded;
+}
+
+// One picture, read already, through `worker` (ready) and written. The
+// pixels are decoded here, rendered in place in memory shared with the
+// worker and encoded from there. With `last`, the worker tears down while
+// the picture is encoded. Returns the picture's size.
+std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job& job,
+                          const Options& options, bool last) {
+    const auto naming = [&job](const HostError& error) {
+        return HostError("cannot render " + job.input + ": " + error.what());
+    };
+    try {
+        checkSizeWithin(encoded.width, encoded.height, worker.maxSide());
+    } catch (const HostError& error) {
+        throw naming(error);
     }
-
-private:
-    EglSession egl_;
-    PluginInstance instance_;
-    FrameRenderer renderer_;
-};
+    Image input = decodeImage(encoded);
+    std::vector<uint8_t>().swap(encoded.bytes);
+    // One picture's worth in this process: the decoded copy goes once the
+    // shared memory has it.
+    SharedBuffer pixels(input.rgba.size());
+    std::memcpy(pixels.data(), input.rgba.data(), input.rgba.size());
+    std::vector<uint8_t>().swap(input.rgba);
+    try {
+        worker.render(pixels, 0, input.width, input.height);
+    } catch (const HostError& error) {
+        throw naming(error);
+    }
+    if (last) {
+        worker.beginFinish();
+    }
+    writeImage(job.output, ImageView{input.width, input.height, pixels.data(), &input.iccProfile},
+               job.format, options.quality);
+    return std::to_string(input.width) + "x" + std::to_string(input.height);
+}
 
 int renderOne(const Options& options, TextureKind kind) {
     if (options.files.size() != 2) {
@@ -126,18 +147,84 @@ int renderOne(const Options& options, TextureKind kind) {
     // Cheap checks first: a bad output costs no decoding and no GL start-up,
     // and a picture too large is refused from its header.
     checkJob(job, options);
-    // Read once, so that a pipe or standard input works.
-    EncodedImage encoded = readEncodedImage(job.input);
-    checkPixelBudget(encoded, options.maxPixels);
-    const PluginLibrary library(options.plugin);
-    Worker worker(library, kind);
-    const std::string size = worker.render(std::move(encoded), job, options);
+    // The worker starts GL and the plug-in's shader while the picture is read.
+    PluginWorker worker(workerSpec(options, kind));
+    EncodedImage encoded = readJob(job, options);
+    worker.awaitReady();
+    const std::string size = renderEncoded(worker, std::move(encoded), job, options, true);
+    worker.finish();
     // With the picture on stdout, what was done goes to stderr.
     std::fprintf(job.output == "-" ? stderr : stdout, "%s: %s, %s texture, through %s\n",
                  job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
                  kindName(kind), options.plugin.c_str());
     return 0;
 }
+
+// The pictures of a batch, handed out to the workers one at a time, and
+// what became of them.
+class Batch {
+public:
+    Batch(const std::vector<Job>& jobs, const Options& options, TextureKind kind)
+        : jobs_(jobs), options_(options), kind_(kind), terminal_(isatty(STDERR_FILENO) != 0) {}
+
+    // Pictures until none is left, through `worker`; one that ends or stops
+    // fails its picture and is replaced by a fresh one for the next.
+    void work(std::unique_ptr<PluginWorker>& worker) {
+        for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+            const Job& job = jobs_[i];
+            std::string done;
+            std::string error;
+            try {
+                EncodedImage encoded = readJob(job, options_);
+                if (!worker->alive()) {
+                    worker = std::make_unique<PluginWorker>(workerSpec(options_, kind_));
+                    worker->awaitReady();
+                }
+                done = renderEncoded(*worker, std::move(encoded), job, options_, false);
+            } catch (const HostError& e) {
+                error = e.what();
+            }
+            report(job, done, error);
+        }
+        try {
+            worker->finish();
+        } catch (const HostError& e) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            teardownFailed_ = true;
+            std::fprintf(stderr, "%sfilter-host: %s\n", terminal_ ? "\r\033[K" : "", e.what());
+        }
+    }
+
+    size_t failed() const { return failed_; }
+    bool teardownFailed() const { return teardownFailed_; }
+    bool terminal() const { return terminal_; }
+
+private:
+    void report(const Job& job, const std::string& done, const std::string& error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        if (!error.empty()) {
+            ++failed_;
+            std::fprintf(stderr, "%sfilter-host: %s\n", terminal_ ? "\r\033[K" : "", error.c_str());
+        } else if (terminal_) {
+            std::fprintf(stderr, "\r\033[K%s %s", progressBar(finished_, jobs_.size()).c_str(),
+                         job.output.c_str());
+        } else {
+            std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished_, jobs_.size(), job.output.c_str(),
+                         done.c_str());
+        }
+    }
+
+    const std::vector<Job>& jobs_;
+    const Options& options_;
+    TextureKind kind_;
+    bool terminal_;
+    std::atomic<size_t> next_{0};
+    std::mutex mutex_;
+    size_t finished_ = 0;
+    size_t failed_ = 0;
+    bool teardownFailed_ = false;
+};
 
 int renderMany(const Options& options, TextureKind kind) {
     std::vector<Job> jobs;
@@ -157,69 +244,32 @@ int renderMany(const Options& options, TextureKind kind) {
     for (const Job& job : jobs) {
         checkJob(job, options);
     }
-    const PluginLibrary library(options.plugin);
-    const size_t workers = std::min<size_t>(jobs.size(), workerCount(options.jobs));
-    const bool terminal = isatty(STDERR_FILENO) != 0;
-    std::atomic<size_t> next{0};
-    std::mutex reportMutex;
-    size_t finished = 0;
-    size_t failed = 0;
-    std::string setupError;
-    const auto work = [&] {
-        std::unique_ptr<Worker> worker;
-        try {
-            worker = std::make_unique<Worker>(library, kind);
-        } catch (const HostError& error) {
-            // Every worker would fail the same way: the first says why, and
-            // the pictures are left undone.
-            const std::lock_guard<std::mutex> lock(reportMutex);
-            if (setupError.empty()) {
-                setupError = error.what();
-            }
-            next = jobs.size();
-            return;
-        }
-        for (size_t i = next++; i < jobs.size(); i = next++) {
-            const Job& job = jobs[i];
-            std::string done;
-            std::string error;
-            try {
-                done = worker->render(readEncodedImage(job.input), job, options);
-            } catch (const HostError& e) {
-                error = e.what();
-            }
-            const std::lock_guard<std::mutex> lock(reportMutex);
-            ++finished;
-            if (!error.empty()) {
-                ++failed;
-                std::fprintf(stderr, "%sfilter-host: %s\n", terminal ? "\r\033[K" : "",
-                             error.c_str());
-            } else if (terminal) {
-                std::fprintf(stderr, "\r\033[K%s %s", progressBar(finished, jobs.size()).c_str(),
-                             job.output.c_str());
-            } else {
-                std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished, jobs.size(),
-                             job.output.c_str(), done.c_str());
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) {
-        threads.emplace_back(work);
+    // Every worker is started from here, before any thread: they set up side
+    // by side, and a plug-in that cannot start fails them all the same way,
+    // so the first says why and no picture is tried.
+    std::vector<std::unique_ptr<PluginWorker>> workers;
+    const size_t count = std::min<size_t>(jobs.size(), workerCount(options.jobs));
+    for (size_t w = 0; w < count; ++w) {
+        workers.push_back(std::make_unique<PluginWorker>(workerSpec(options, kind)));
     }
-    work();
+    for (auto& worker : workers) {
+        worker->awaitReady();
+    }
+    Batch batch(jobs, options, kind);
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers.size(); ++w) {
+        threads.emplace_back([&batch, &worker = workers[w]] { batch.work(worker); });
+    }
+    batch.work(workers[0]);
     for (std::thread& thread : threads) {
         thread.join();
-    }
-    if (!setupError.empty()) {
-        throw HostError(setupError);
     }
     std::fprintf(stderr,
                  "%s%zu pictures: %zu written, %zu failed (%s texture, %zu workers, "
                  "through %s)\n",
-                 terminal ? "\r\033[K" : "", jobs.size(), jobs.size() - failed, failed,
-                 kindName(kind), workers, options.plugin.c_str());
-    return failed == 0 ? 0 : 1;
+                 batch.terminal() ? "\r\033[K" : "", jobs.size(), jobs.size() - batch.failed(),
+                 batch.failed(), kindName(kind), workers.size(), options.plugin.c_str());
+    return batch.failed() == 0 && !batch.teardownFailed() ? 0 : 1;
 }
 
 }  // namespace
@@ -251,7 +301,17 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     render
         ->add_option("--max-pixels", options->maxPixels,
                      "refuse pictures of more pixels than this (4 bytes each, twice over)")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                // CLI11's own positive-number check names a range of 309 digits.
+                const bool whole = !text.empty() &&
+                                   text.find_first_not_of("0123456789") == std::string::npos &&
+                                   text.find_first_not_of('0') != std::string::npos;
+                return whole ? std::string()
+                             : "--max-pixels takes a whole number of pixels, at least 1, not '" +
+                                   text + "'";
+            },
+            "PIXELS >= 1"))
         ->capture_default_str();
     render->add_flag("--overwrite-input", options->overwriteInput,
                      "allow OUT to be IN itself, which is then replaced");
@@ -260,6 +320,7 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
                      "workers for --out-dir, each with its own GL context and table "
                      "(default: the cores, at most 4)")
         ->check(CLI::Range(1U, kMaxWorkers));
+    addTimeoutOption(*render, options->stepSeconds);
     render->callback([options, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);

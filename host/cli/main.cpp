@@ -13,6 +13,7 @@
 #include "Command.h"
 #include "CrashReport.h"
 #include "FileOutput.h"
+#include "Worker.h"
 
 namespace {
 
@@ -103,7 +104,19 @@ unsigned workerCount(unsigned asked) {
     return std::min(std::max(1U, std::thread::hardware_concurrency()), 4U);
 }
 
+void addTimeoutOption(CLI::App& command, double& seconds) {
+    command
+        .add_option("--timeout", seconds,
+                    "seconds the plug-in may take over one step (its start-up, one frame, its "
+                    "teardown) before its worker is stopped")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+}
+
 int main(int argc, char** argv) {
+    // First of all: no file or pipe of ours may take a closed standard
+    // descriptor's number.
+    guardStandardDescriptors();
     installCrashReport();
     installTemporaryFileCleanup();
     try {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -13,6 +15,14 @@ namespace {
 // is each thread's own, since the fault arrives on the thread that made it.
 std::atomic<const char*> currentPlugin{nullptr};
 thread_local std::atomic<const char*> currentStep{nullptr};
+char* stepPage = nullptr;
+size_t stepPageSize = 0;
+
+void publish(const char* step) {
+    if (stepPage != nullptr) {
+        std::snprintf(stepPage, stepPageSize, "%s", step != nullptr ? step : "");
+    }
+}
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -23,6 +33,8 @@ const char* signalName(int signal) {
         case SIGILL: return "SIGILL (illegal instruction)";
         case SIGFPE: return "SIGFPE (arithmetic exception)";
         case SIGABRT: return "SIGABRT (aborted)";
+        case SIGKILL: return "SIGKILL (killed)";
+        case SIGTERM: return "SIGTERM (terminated)";
         default: return "a signal";
     }
 }
@@ -69,6 +81,24 @@ void installCrashReport() {
 
 void reportCrashesOf(const char* plugin) { currentPlugin.store(plugin); }
 
-PluginStep::PluginStep(const char* step) : previous_(currentStep.exchange(step)) {}
+void publishStepsTo(char* page, size_t size) {
+    stepPage = page;
+    stepPageSize = size;
+    publish(currentStep.load());
+}
 
-PluginStep::~PluginStep() { currentStep.store(previous_); }
+std::string signalDescription(int signal) {
+    const char* name = signalName(signal);
+    if (std::strcmp(name, "a signal") != 0) {
+        return name;
+    }
+    const char* text = strsignal(signal);
+    return "signal " + std::to_string(signal) + " (" + (text != nullptr ? text : "unknown") + ")";
+}
+
+PluginStep::PluginStep(const char* step) : previous_(currentStep.exchange(step)) { publish(step); }
+
+PluginStep::~PluginStep() {
+    currentStep.store(previous_);
+    publish(previous_);
+}

@@ -1,6 +1,9 @@
 #ifndef HOST_CRASH_REPORT_H
 #define HOST_CRASH_REPORT_H
 
+#include <cstddef>
+#include <string>
+
 // A plug-in runs inside the host's process, and one that crashes takes the
 // host with it. What the user then gets is one line naming the plug-in and
 // the step it crashed in, instead of a bare "Segmentation fault", and the
@@ -14,6 +17,14 @@ void installCrashReport();
 // The plug-in whose crashes are reported, by the path the user gave; null
 // for none. The text must live until it is replaced.
 void reportCrashesOf(const char* plugin);
+
+// In a worker process: every step is also copied into `page` (`size` bytes,
+// NUL-terminated, "" between steps), memory the host shares, so that the
+// host can name the step a worker ended in when it crashed or exited.
+void publishStepsTo(char* page, size_t size);
+
+// "SIGSEGV (segmentation fault)", or "signal N (its description)".
+std::string signalDescription(int signal);
 
 // While one lives, a crash on this thread is reported as the plug-in's in
 // `step` ("dlopen", "Create", "load", ...). The newest step is named; the one

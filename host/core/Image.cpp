@@ -181,7 +181,7 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
 
 void pngFlush(png_structp /*png*/) {}
 
-bool pngEncode(const Image& image, bool alpha, png_bytep* rows, PngSink* sink, char* reason) {
+bool pngEncode(const ImageView& image, bool alpha, png_bytep* rows, PngSink* sink, char* reason) {
     PngFailure failure{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -200,9 +200,9 @@ bool pngEncode(const Image& image, bool alpha, png_bytep* rows, PngSink* sink, c
                  static_cast<png_uint_32>(image.height), 8,
                  alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!image.iccProfile.empty()) {
-        png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile.data(),
-                     static_cast<png_uint_32>(image.iccProfile.size()));
+    if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
+        png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile->data(),
+                     static_cast<png_uint_32>(image.iccProfile->size()));
     }
     // One filter for every row, and zlib's plain strategy at a fast level:
     // measured on photographs, libpng's trial of all five filters a row and
@@ -366,7 +366,7 @@ void jpegSinkEnd(j_compress_ptr cinfo) {
 
 // `sink` is the caller's: nothing that changes after the setjmp lives in
 // this frame but the codec's own state.
-bool jpegEncode(const Image& image, int quality, JSAMPROW* rows, JpegSink* sink, char* reason) {
+bool jpegEncode(const ImageView& image, int quality, JSAMPROW* rows, JpegSink* sink, char* reason) {
     jpeg_compress_struct cinfo{};
     JpegFailure failure{};
     cinfo.err = jpeg_std_error(&failure.manager);
@@ -390,9 +390,9 @@ bool jpegEncode(const Image& image, int quality, JSAMPROW* rows, JpegSink* sink,
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    if (!image.iccProfile.empty()) {
-        jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
-                               static_cast<unsigned int>(image.iccProfile.size()));
+    if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
+        jpeg_write_icc_profile(&cinfo, image.iccProfile->data(),
+                               static_cast<unsigned int>(image.iccProfile->size()));
     }
     while (cinfo.next_scanline < cinfo.image_height) {
         jpeg_write_scanlines(&cinfo, rows + cinfo.next_scanline,
@@ -461,8 +461,9 @@ Image upright(Image image, int orientation) {
     return turned;
 }
 
-bool isOpaque(const Image& image) {
-    for (size_t i = 3; i < image.rgba.size(); i += 4) {
+bool isOpaque(const ImageView& image) {
+    const size_t size = static_cast<size_t>(image.width) * image.height * 4;
+    for (size_t i = 3; i < size; i += 4) {
         if (image.rgba[i] != 255) {
             return false;
         }
@@ -579,10 +580,17 @@ ImageFormat formatFor(const std::string& path, const std::string& requested) {
 }
 
 void writeImage(const std::string& path, const Image& image, ImageFormat format, int jpegQuality) {
+    writeImage(path, ImageView{image.width, image.height, image.rgba.data(), &image.iccProfile},
+               format, jpegQuality);
+}
+
+void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
+                int jpegQuality) {
     // The encoders take rows; they only read through these pointers.
     std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
     for (int y = 0; y < image.height; ++y) {
-        rows[static_cast<size_t>(y)] = const_cast<uint8_t*>(image.pixel(0, y));
+        rows[static_cast<size_t>(y)] =
+            const_cast<uint8_t*>(image.rgba + static_cast<size_t>(y) * image.width * 4);
     }
     OutputFile file(path);
     char reason[kMessageSize] = {};

@@ -19,6 +19,15 @@ struct Image {
     }
 };
 
+// Pixels and a profile owned elsewhere (memory shared with a worker, say),
+// as the encoders read them: 8-bit RGBA, rows from the top, no padding.
+struct ImageView {
+    int width = 0;
+    int height = 0;
+    const uint8_t* rgba = nullptr;
+    const std::vector<uint8_t>* iccProfile = nullptr;  // null for none
+};
+
 enum class ImageFormat { Png, Jpeg };
 
 // "PNG, JPEG": what the host reads and writes, for messages.
@@ -75,6 +84,9 @@ constexpr int kDefaultJpegQuality = 92;
 // without (it has none); the colour profile goes along. Then writes it
 // through writeFileReplacing ("-": standard output). Throws HostError.
 void writeImage(const std::string& path, const Image& image, ImageFormat format,
+                int jpegQuality = kDefaultJpegQuality);
+
+void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
                 int jpegQuality = kDefaultJpegQuality);
 
 // The format by `path`'s extension.

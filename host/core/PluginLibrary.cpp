@@ -110,7 +110,12 @@ PluginInstance::PluginInstance(const PluginLibrary& library, Validation validati
         throw HostError("plug-in " + library.path() + ": Create returned no table");
     }
     if (validation == Validation::Full) {
-        const std::string problems = tableProblems(*table_);
+        std::string problems;
+        {
+            // The table is the plug-in's memory: a wild pointer faults here.
+            const PluginStep step("Create's table");
+            problems = tableProblems(*table_);
+        }
         if (!problems.empty()) {
             destroy();
             throw HostError("plug-in " + library.path() +

@@ -135,18 +135,25 @@ private:
     GLuint name_ = 0;
 };
 
-void checkRenderableSize(int width, int height) {
+int maxRenderableSide() {
     GLint maxTexture = 0;
     GLint maxRenderbuffer = 0;
     GLint maxViewport[2] = {0, 0};
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
-    const int limit = std::min({maxTexture, maxRenderbuffer, maxViewport[0], maxViewport[1]});
+    return std::min({maxTexture, maxRenderbuffer, maxViewport[0], maxViewport[1]});
+}
+
+void checkSizeWithin(int width, int height, int limit) {
     if (width < 1 || height < 1 || width > limit || height > limit) {
         throw HostError("too large: " + std::to_string(width) + "x" + std::to_string(height) +
                         " is more than GL's " + std::to_string(limit) + " a side");
     }
+}
+
+void checkRenderableSize(int width, int height) {
+    checkSizeWithin(width, height, maxRenderableSide());
 }
 
 FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, TextureKind kind)

@@ -19,6 +19,13 @@ enum class TextureKind {
 // context can take a texture and a framebuffer of this size.
 void checkRenderableSize(int width, int height);
 
+// [gl-thread] The largest side the current context takes for a texture, a
+// framebuffer and a viewport alike.
+int maxRenderableSide();
+
+// Throws HostError ("too large: ...") unless both sides are 1 to `limit`.
+void checkSizeWithin(int width, int height, int limit);
+
 class InputTexture;
 
 // [gl-thread] The host's side of one table and one kind of input: made once

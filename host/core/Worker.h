@@ -1,0 +1,149 @@
+#ifndef HOST_WORKER_H
+#define HOST_WORKER_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Renderer.h"
+
+// Plug-in code runs only in worker processes. A worker loads the plug-in,
+// makes its own EGL context, its table from Create and its renderer (load,
+// link, setUniforms) once, then renders frame after frame in memory it
+// shares with the host, until it is told to tear down (release, Destroy,
+// dlclose). The host's process keeps the command line, the files, the
+// signals and the verdicts, and never calls into the plug-in: a plug-in that
+// prints, exits, changes directory, points descriptors elsewhere, installs
+// signal handlers or crashes does so in its worker, and the host reports it
+// in one line with the plug-in's path and the step it was in.
+//
+// What a worker says comes framed, with a token of its own run and the
+// number of the request it answers; anything else is a failure of that
+// worker, never an answer. Its stdout and stderr are a pipe to the host,
+// which shows what the plug-in printed as whole lines on its own stderr.
+
+// Memory the host shares with its workers: a memory file mapped here, whose
+// descriptor goes to a worker with the first frame that uses it.
+class SharedBuffer {
+public:
+    // Throws HostError naming the size when the memory cannot be had.
+    explicit SharedBuffer(size_t size);
+    ~SharedBuffer();
+    SharedBuffer(const SharedBuffer&) = delete;
+    SharedBuffer& operator=(const SharedBuffer&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    int fd() const { return fd_; }
+    uint64_t id() const { return id_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    int fd_ = -1;
+    uint64_t id_ = 0;
+};
+
+// What a worker waits for at most over one step (its start-up, one frame,
+// its teardown) before it is stopped.
+constexpr double kDefaultStepSeconds = 30;
+
+enum class WorkerRole {
+    Render,  // frames through the plug-in
+    Info,    // the plug-in's answers about itself, then teardown
+};
+
+struct WorkerSpec {
+    std::string plugin;  // as the user named it
+    TextureKind kind = TextureKind::Texture2D;
+    WorkerRole role = WorkerRole::Render;
+    double stepSeconds = kDefaultStepSeconds;
+};
+
+struct WorkerChannels;
+
+// The host's side of one worker process. Every failure throws HostError
+// with one line for the user; after a failure that ended or stopped the
+// worker, alive() is false and the worker is of no more use.
+class PluginWorker {
+public:
+    // Starts the worker; it sets itself up while the host goes on. Throws
+    // HostError when no process can be started.
+    explicit PluginWorker(const WorkerSpec& spec);
+    // Stops a worker that is still running; never throws.
+    ~PluginWorker();
+    PluginWorker(const PluginWorker&) = delete;
+    PluginWorker& operator=(const PluginWorker&) = delete;
+
+    // Waits until the worker is set up. With WorkerRole::Info, answers()
+    // then holds the plug-in's answers, one "name: value" a line.
+    void awaitReady();
+    // The largest side GL renders in the worker's context, once ready.
+    int maxSide() const { return maxSide_; }
+    const std::string& answers() const { return answers_; }
+
+    // Hands the worker `width` x `height` RGBA pixels (rows from the top) at
+    // `offset` in `buffer`, which the render replaces in place. Frames are
+    // answered in the order they were sent.
+    void send(const SharedBuffer& buffer, size_t offset, int width, int height);
+    // Waits for the answer to the oldest frame sent.
+    void awaitFrame();
+    void render(const SharedBuffer& buffer, size_t offset, int width, int height) {
+        send(buffer, offset, width, height);
+        awaitFrame();
+    }
+
+    // Tells the worker to tear down, without waiting: the host can go on
+    // (write its output, say) while it does.
+    void beginFinish();
+    // Waits for the teardown and the end of the process: a plug-in whose
+    // release or Destroy fails, or that ends its worker any other way, is a
+    // failure even after all its frames are done.
+    void finish();
+
+    bool alive() const { return pid_ > 0; }
+    const std::string& plugin() const { return spec_.plugin; }
+
+private:
+    struct Reply;
+    Reply awaitReply(uint64_t sequence);
+    [[noreturn]] void failWorker(const std::string& what);
+    [[noreturn]] void reportEnd(int status);
+    std::string step() const;
+    bool hasEnded(bool readable, int* status);
+    void awaitEnd();
+    bool waitForEnd(std::chrono::steady_clock::time_point deadline, int* status);
+    void stop();
+    void closeChannels();
+
+    WorkerSpec spec_;
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    int pidfd_ = -1;
+    uint64_t token_ = 0;
+    uint64_t nextSequence_ = 1;
+    uint64_t awaited_ = 1;
+    uint64_t mappedBuffer_ = 0;
+    int maxSide_ = 0;
+    std::string answers_;
+    bool finishing_ = false;
+    bool reaped_ = false;
+    int endStatus_ = 0;
+    std::unique_ptr<WorkerChannels> channels_;
+};
+
+// Once, at start-up, before anything else opens a descriptor: a standard
+// descriptor that is closed gets a stand-in, so that no file or pipe of the
+// host's takes its number. A closed stdout or stderr gets one that refuses
+// every write (with EBADF), so that writing there is an error to report,
+// not data sent somewhere else. Returns whether stdout was closed.
+bool guardStandardDescriptors();
+
+// Whether stdout was closed when the host started.
+bool standardOutputClosed();
+
+#endif  // HOST_WORKER_H
