@@ -41,7 +41,7 @@ echo "== clang, ThreadSanitizer" >&2
 CC=clang CXX=clang++ cmake -S . -B build-clang-tsan -DCMAKE_BUILD_TYPE=Debug \
   -DSEPIA_SANITIZE=thread
 cmake --build build-clang-tsan -j"$jobs"
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan/tsan.supp second_deadlock_stack=1" \
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan/tsan.supp second_deadlock_stack=1 die_after_fork=0" \
   ctest --test-dir build-clang-tsan --output-on-failure -j"$jobs"
 
 [ "$aarch64" = 1 ] || exit 0

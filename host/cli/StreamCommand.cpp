@@ -392,10 +392,9 @@ int runStream(const Options& options) {
     // Frames are the data on stdout: a reader that goes away is an EPIPE to
     // see, not a signal that ends the host without a word.
     signal(SIGPIPE, SIG_IGN);
-    // The budget is known before any worker starts.
-    const unsigned workers = workerCount(options.jobs);
-    poolSlots(options, size, workers);
-    StreamRun run(options, size, startWorkers(options, size, workers));
+    // GL's limit first: a size past it is named as such, not as memory that
+    // cannot be had.
+    StreamRun run(options, size, startWorkers(options, size, workerCount(options.jobs)));
     return run.run();
 }
 

@@ -13,6 +13,7 @@
 #include "Command.h"
 #include "CrashReport.h"
 #include "FileOutput.h"
+#include "StandardDescriptors.h"
 #include "Worker.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HostError.h"
+#include "StandardDescriptors.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ void writeAll(int fd, const void* bytes, size_t size, const std::string& path) {
         const ssize_t n = ::write(fd, data + written, size - written);
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && errno == EBADF && fd == STDOUT_FILENO && standardOutputClosed()) {
+            throw HostError("cannot write " + path + ": it was closed when filter-host started");
         }
         if (n <= 0) {
             throw HostError(cannotWrite(path, n < 0 ? errno : ENOSPC));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "HostError.h"
+#include "StandardDescriptors.h"
 
 std::optional<FrameSize> parseFrameSize(const std::string& text) {
     const size_t x = text.find('x');
@@ -60,6 +61,11 @@ bool writeFrame(int fd, const uint8_t* bytes, size_t size) {
         }
         if (n < 0 && errno == EPIPE) {
             return false;
+        }
+        if (n < 0 && errno == EBADF && fd == STDOUT_FILENO && standardOutputClosed()) {
+            throw HostError(
+                "cannot write frames to standard output: it was closed when "
+                "filter-host started");
         }
         if (n <= 0) {
             throw HostError(std::string("cannot write frames to standard output: ") +

@@ -136,14 +136,4 @@ private:
     std::unique_ptr<WorkerChannels> channels_;
 };
 
-// Once, at start-up, before anything else opens a descriptor: a standard
-// descriptor that is closed gets a stand-in, so that no file or pipe of the
-// host's takes its number. A closed stdout or stderr gets one that refuses
-// every write (with EBADF), so that writing there is an error to report,
-// not data sent somewhere else. Returns whether stdout was closed.
-bool guardStandardDescriptors();
-
-// Whether stdout was closed when the host started.
-bool standardOutputClosed();
-
 #endif  // HOST_WORKER_H
