@@ -278,10 +278,10 @@ private:
         }
         try {
             // A plug-in whose teardown fails fails the stream, even with
-            // every frame out.
+            // every frame out; the other workers' frames still go out.
             worker.finish();
         } catch (const HostError& e) {
-            fail(e.what());
+            error_.set(e.what());
         }
     }
 

@@ -545,6 +545,7 @@ void PluginWorker::failWorker(const std::string& what) {
 
 void PluginWorker::reportEnd(int status) {
     const std::string where = step();
+    kill(-pid_, SIGKILL);
     pid_ = -1;
     closeChannels();
     if (WIFSIGNALED(status)) {
@@ -736,6 +737,8 @@ void PluginWorker::awaitEnd() {
         failWorker("did not end after its teardown within " + plural(spec_.stepSeconds));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        // Nothing the plug-in started outlives its worker.
+        kill(-pid_, SIGKILL);
         pid_ = -1;
         closeChannels();
         return;
