@@ -36,7 +36,7 @@ constexpr double kPromptly = 20;
 constexpr double kAtMost = 60;
 // The host's own peak resident memory for a small picture stays well under
 // the 200 MB a plug-in pours onto stdout.
-constexpr long kFloodPeakLimitKb = 150 * 1024;
+constexpr long kFloodPeakLimitKb = 150L * 1024;
 
 // Lines of `text` that neither liblog nor an emulator printed: what the
 // host itself said.
@@ -134,8 +134,8 @@ protected:
     StartedProcess start(const std::vector<std::string>& args, const HostRun& run) {
         std::vector<std::string> argv{FILTER_HOST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        const StartedProcess process = startProcess(emulated(argv), run.env, dir_.string(),
-                                                    run.stdinPath, run.stdoutPath, run.workingDir);
+        StartedProcess process = startProcess(emulated(argv), run.env, dir_.string(), run.stdinPath,
+                                              run.stdoutPath, run.workingDir);
         if (process.pid > 0) {
             groups_.push_back(process.pid);
         }
@@ -144,7 +144,7 @@ protected:
 
     ProcessResult host(const std::vector<std::string>& args, const HostRun& run = {},
                        const std::function<void(int)>& whileRunning = {}) {
-        const ProcessResult r = finishProcess(start(args, run), run.seconds, whileRunning);
+        ProcessResult r = finishProcess(start(args, run), run.seconds, whileRunning);
         EXPECT_FALSE(r.timedOut) << "still running after " << run.seconds << " s; " << r.err;
         return r;
     }
