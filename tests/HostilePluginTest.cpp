@@ -34,9 +34,10 @@ constexpr double kPromptly = 20;
 // Longest wait for any run, so that a host that hangs fails the test
 // instead of holding up the suite.
 constexpr double kAtMost = 60;
-// The host's own peak resident memory for a small picture stays well under
-// the 200 MB a plug-in pours onto stdout.
-constexpr long kFloodPeakLimitKb = 150L * 1024;
+// The host's own peak resident memory while a plug-in pours 200 MB onto
+// stdout: well under the flood, and above what a host that ran GL itself
+// needs for a small picture (about 88 MB with llvmpipe).
+constexpr long kFloodPeakLimitKb = 120L * 1024;
 
 // Lines of `text` that neither liblog nor an emulator printed: what the
 // host itself said.
