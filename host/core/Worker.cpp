@@ -536,11 +536,12 @@ std::string PluginWorker::step() const {
     return finishing_ ? "its teardown" : "between frames";
 }
 
-void PluginWorker::failWorker(const std::string& what) {
-    const std::string where = step();
+void PluginWorker::failWorker(const std::string& what, bool inStep) {
+    const std::string where = inStep ? step() : "";
     stop();
     closeChannels();
-    throw HostError("plug-in " + spec_.plugin + " " + what + " in " + where + "; stopped");
+    throw HostError("plug-in " + spec_.plugin + " " + what + (where.empty() ? "" : " in " + where) +
+                    "; stopped");
 }
 
 void PluginWorker::reportEnd(int status) {
@@ -568,7 +569,8 @@ PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             failWorker("did not finish " + step() + " within " + plural(spec_.stepSeconds) +
-                       ", which is a step's time limit (--timeout);");
+                           " (--timeout)",
+                       false);
         }
         pollfd fds[3] = {{socket_, POLLIN, 0}, {channels_->log, POLLIN, 0}, {pidfd_, POLLIN, 0}};
         // Without a descriptor for the process, its end is looked for in slices.
@@ -734,7 +736,7 @@ void PluginWorker::awaitEnd() {
                            std::chrono::duration<double>(spec_.stepSeconds));
     int status = 0;
     if (!waitForEnd(deadline, &status)) {
-        failWorker("did not end after its teardown within " + plural(spec_.stepSeconds));
+        failWorker("did not end after its teardown within " + plural(spec_.stepSeconds), false);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         // Nothing the plug-in started outlives its worker.

@@ -111,7 +111,8 @@ public:
 private:
     struct Reply;
     Reply awaitReply(uint64_t sequence);
-    [[noreturn]] void failWorker(const std::string& what);
+    // Stops the worker and throws "plug-in P <what> in <step>; stopped".
+    [[noreturn]] void failWorker(const std::string& what, bool inStep = true);
     [[noreturn]] void reportEnd(int status);
     std::string step() const;
     bool hasEnded(bool readable, int* status);
