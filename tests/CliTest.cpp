@@ -538,6 +538,12 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "filter-host: cannot decode image $IN: too large: 32x24 is 768 pixels, more "
                      "than the limit of 767 (--max-pixels raises it)"},
+        BadInputCase{"NoPixelsAtAll",
+                     {"render", SEPIA_LIBRARY_PATH, "$IN", "$OUT", "--max-pixels", "0"},
+                     {},
+                     2,
+                     "filter-host: --max-pixels: --max-pixels takes a whole number of pixels, at "
+                     "least 1, not '0' (see 'filter-host render --help')"},
         BadInputCase{
             "MorePixelsThanGlTakes",
             {"render", SEPIA_LIBRARY_PATH, "$DIR/huge.png", "$OUT", "--max-pixels", "500000000"},
