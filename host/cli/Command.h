@@ -26,8 +26,8 @@ constexpr unsigned kMaxWorkers = 64;
 // most 4, past which llvmpipe's own threads leave nothing to gain.
 unsigned workerCount(unsigned asked);
 
-// --timeout: the seconds a plug-in's worker may take over one step (its
-// start-up, one frame, its teardown) before it is stopped.
+// --timeout: the seconds a plug-in's worker may take over one frame before
+// it is stopped (its start-up and teardown: at least kStartSeconds).
 void addTimeoutOption(CLI::App& command, double& seconds);
 
 // A wrong command line; main points the user at the matching --help.

@@ -8,11 +8,10 @@
 
 namespace {
 
-int runInfo(const std::string& plugin, double stepSeconds) {
+int runInfo(const std::string& plugin) {
     WorkerSpec spec;
     spec.plugin = plugin;
     spec.role = WorkerRole::Info;
-    spec.stepSeconds = stepSeconds;
     PluginWorker worker(spec);
     worker.awaitReady();
     worker.finish();
@@ -28,8 +27,6 @@ void addInfoCommand(CLI::App& app, int& exitCode) {
         "Loads PLUGIN, creates a filter and prints its vendor, name, validity, primary-program "
         "flag, fixed code and program-binary format, and the GL renderer in use.");
     auto plugin = std::make_shared<std::string>();
-    auto stepSeconds = std::make_shared<double>(kDefaultStepSeconds);
     info->add_option("PLUGIN", *plugin, "the plug-in, a shared object")->required();
-    addTimeoutOption(*info, *stepSeconds);
-    info->callback([plugin, stepSeconds, &exitCode] { exitCode = runInfo(*plugin, *stepSeconds); });
+    info->callback([plugin, &exitCode] { exitCode = runInfo(*plugin); });
 }

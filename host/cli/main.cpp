@@ -108,8 +108,8 @@ unsigned workerCount(unsigned asked) {
 void addTimeoutOption(CLI::App& command, double& seconds) {
     command
         .add_option("--timeout", seconds,
-                    "seconds the plug-in may take over one step (its start-up, one frame, its "
-                    "teardown) before its worker is stopped")
+                    "seconds the plug-in may take over one frame before its worker is stopped; "
+                    "its start-up and teardown may take at least 60")
         ->check(CLI::Range(0.1, 86400.0))
         ->capture_default_str();
 }

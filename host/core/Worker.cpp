@@ -557,20 +557,27 @@ void PluginWorker::reportEnd(int status) {
                     std::to_string(WEXITSTATUS(status)));
 }
 
+double PluginWorker::limitSeconds() const {
+    // A start-up or a teardown (a shader compiled under an emulator, say)
+    // may take longer than a frame: they are given the larger limit.
+    const bool frame = maxSide_ != 0 && !finishing_;
+    return frame ? spec_.stepSeconds : std::max(spec_.stepSeconds, kStartSeconds);
+}
+
 PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
     if (!alive()) {
         throw HostError("plug-in " + spec_.plugin + ": its worker has ended");
     }
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(spec_.stepSeconds));
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds()));
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            failWorker("did not finish " + step() + " within " + plural(spec_.stepSeconds) +
-                           " (--timeout)",
-                       false);
+            failWorker(
+                "did not finish " + step() + " within " + plural(limitSeconds()) + " (--timeout)",
+                false);
         }
         pollfd fds[3] = {{socket_, POLLIN, 0}, {channels_->log, POLLIN, 0}, {pidfd_, POLLIN, 0}};
         // Without a descriptor for the process, its end is looked for in slices.
@@ -732,11 +739,11 @@ void PluginWorker::awaitEnd() {
     // Its very last act is to end with code 0: any other end is the
     // plug-in's doing.
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(spec_.stepSeconds));
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds()));
     int status = 0;
     if (!waitForEnd(deadline, &status)) {
-        failWorker("did not end after its teardown within " + plural(spec_.stepSeconds), false);
+        failWorker("did not end after its teardown within " + plural(limitSeconds()), false);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         // Nothing the plug-in started outlives its worker.

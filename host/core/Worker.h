@@ -48,9 +48,11 @@ private:
     uint64_t id_ = 0;
 };
 
-// What a worker waits for at most over one step (its start-up, one frame,
-// its teardown) before it is stopped.
+// What a worker may take over one frame before it is stopped.
 constexpr double kDefaultStepSeconds = 30;
+// Its start-up and its teardown may take the larger of this and a frame's
+// limit.
+constexpr double kStartSeconds = 60;
 
 enum class WorkerRole {
     Render,  // frames through the plug-in
@@ -111,6 +113,7 @@ public:
 private:
     struct Reply;
     Reply awaitReply(uint64_t sequence);
+    double limitSeconds() const;
     // Stops the worker and throws "plug-in P <what> in <step>; stopped".
     [[noreturn]] void failWorker(const std::string& what, bool inStep = true);
     [[noreturn]] void reportEnd(int status);
