@@ -71,6 +71,27 @@ Bytes pngWithHugeChunk(const char* type) {
     return png;
 }
 
+// A well-formed profile of `size` bytes: the minimal one with room after it,
+// and its header's length to match.
+Bytes iccProfileOf(size_t size) {
+    Bytes profile = minimalIccProfile();
+    profile.resize(size);
+    for (int i = 0; i < 4; ++i) {
+        profile[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    }
+    return profile;
+}
+
+// An 8x8 RGB PNG with that profile in its iCCP chunk; zlib makes the
+// padding a few KB.
+Bytes pngWithProfile(size_t size) {
+    Bytes unused;
+    PngRecipe rgb;
+    rgb.colourType = PNG_COLOR_TYPE_RGB;
+    rgb.iccProfile = iccProfileOf(size);
+    return makePng(rgb, 8, 8, &unused);
+}
+
 Bytes smallPng(int side) {
     Bytes unused;
     PngRecipe rgb;
@@ -366,6 +387,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Corrupt JPEG data: premature end of data segment"},
         HostileCase{"CutJpegWithItsEndAppended", cutJpegMadeToLookWhole,
                     "Corrupt JPEG data: premature end of data segment"},
+        // libpng dropped it with a warning, and the picture went on without.
+        HostileCase{"PngProfileOverTheLimit",
+                    [] { return pngWithProfile(kMaxColourProfileBytes + 1); },
+                    kProfileLimit.c_str()},
         HostileCase{"JpegProfileOverTheLimit",
                     [] { return smallJpeg(profileOf(kMaxColourProfileBytes + 1)); },
                     kProfileLimit.c_str()},
@@ -487,6 +512,8 @@ TEST_F(PictureLimits, AJpegMayHaveAsManyScansAsTheLimit) {
 TEST_F(PictureLimits, AColourProfileMayBeAsLargeAsTheLimit) {
     const Bytes profile = profileOf(kMaxColourProfileBytes);
     EXPECT_EQ(decoded(smallJpeg(profile)).iccProfile, profile);
+    EXPECT_EQ(decoded(pngWithProfile(kMaxColourProfileBytes)).iccProfile,
+              iccProfileOf(kMaxColourProfileBytes));
 }
 
 // Good files that come near what the limits look at keep decoding.

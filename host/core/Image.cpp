@@ -262,6 +262,20 @@ void pngFail(png_structp png, png_const_charp message) {
     std::longjmp(failure->jump, 1);
 }
 
+// libpng drops a profile over png_set_chunk_malloc_max with a warning and
+// goes on; the host promises to keep the profile, so it is an error here,
+// as in a JPEG. Other warnings lose no pixels.
+void pngReadWarn(png_structp png, png_const_charp message) {
+    if (std::strncmp(message, "iCCP: ", 6) == 0 &&
+        std::strstr(message, "exceeds application limits") != nullptr) {
+        auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+        std::snprintf(failure->message, sizeof(failure->message),
+                      "its colour profile is larger than the limit of %zu bytes",
+                      kMaxColourProfileBytes);
+        std::longjmp(failure->jump, 1);
+    }
+}
+
 void pngWarn(png_structp /*png*/, png_const_charp /*message*/) {}
 
 // Reads the header and the chunks before the pixels. With `rows`, decodes
@@ -270,7 +284,7 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
                std::vector<uint8_t>* icc, png_bytep* rows, char* reason) {
     PngSource source{bytes.data(), bytes.size(), 0};
     PngFailure failure{};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngReadWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
