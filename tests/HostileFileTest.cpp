@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeLimit = std::chrono::seconds(20);
 // Peak resident memory of filter-host refusing a file: a few MB natively,
 // more under sanitizers or an emulator; the files below took 2 GB and more.
-constexpr long kPeakLimitKb = 300 * 1024;
+constexpr long kPeakLimitKb = 300L * 1024;
 
 void appendBigEndian(Bytes* out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -265,6 +265,7 @@ protected:
         std::vector<std::string> argv = emulated({FILTER_HOST_PATH});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
+        pointers.reserve(argv.size() + 1);
         for (std::string& word : argv) {
             pointers.push_back(word.data());
         }
@@ -524,7 +525,7 @@ TEST_F(PictureLimits, GoodFilesNearTheLimitsStillDecode) {
     rgb.colourType = PNG_COLOR_TYPE_RGB;
     const Bytes plain = makePng(rgb, 16, 16, &expected);
     Bytes withText(plain.begin(), plain.begin() + 33);  // signature and IHDR
-    const std::string words = std::string("Comment", 8) + std::string(1 << 20, 'w');
+    const std::string words = std::string("Comment") + '\0' + std::string(1 << 20, 'w');
     appendPngChunk(&withText, "tEXt", Bytes(words.begin(), words.end()),
                    static_cast<uint32_t>(words.size()));
     appendPngChunk(&withText, "prVt", Bytes(1000, 1), 1000);
