@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "FileOutput.h"
@@ -39,47 +40,198 @@ std::string cannotDecode(const std::string& path, const std::string& reason) {
 
 // --- Reading the file -------------------------------------------------------
 
-std::vector<uint8_t> readAll(const std::string& path) {
-    const bool standardInput = path == "-";
-    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw HostError("cannot read image " + path + ": " + std::strerror(errno));
-    }
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        throw HostError("cannot read image " + path + ": " + std::strerror(EISDIR));
-    }
-    std::vector<uint8_t> bytes;
-    if (S_ISREG(status.st_mode) && status.st_size > 0) {
-        bytes.reserve(static_cast<size_t>(status.st_size));
-    }
-    uint8_t buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            if (!standardInput) {
-                ::close(fd);
-            }
-            throw HostError("cannot read image " + path + ": " + std::strerror(error));
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    if (!standardInput) {
-        ::close(fd);
-    }
-    return bytes;
-}
-
 bool startsWith(const std::vector<uint8_t>& bytes, const char* signature, size_t length) {
     return bytes.size() >= length && std::memcmp(bytes.data(), signature, length) == 0;
+}
+
+uint32_t bigEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t length) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        value = value << 8 | bytes[offset + i];
+    }
+    return value;
+}
+
+// What the first bytes of a file say, before its body is read.
+struct Declared {
+    ImageFormat format = ImageFormat::Png;
+    uint32_t width = 0;  // 0: the header gives no size; the decoder will say why
+    uint32_t height = 0;
+    uint64_t profileBytes = 0;       // JPEG: the ICC_PROFILE markers' data
+    bool metadataOverLimit = false;  // JPEG: no first scan within the metadata limit
+};
+
+// `have(n)`: true when `bytes` holds at least n bytes, reading more first
+// when it can. The walk looks no further than kPictureMetadataBytes.
+using Have = std::function<bool(size_t)>;
+
+bool isJpegFrame(uint8_t marker) {
+    // SOF0 to SOF15 but DHT, JPG and DAC, which share the range.
+    return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
+// The markers up to the first scan: the frame's size, and the profile's
+// bytes that jpeg_read_icc_profile would gather in memory.
+void scanJpegMarkers(const Have& have, const std::vector<uint8_t>& bytes, Declared* declared) {
+    static const char kIccTag[] = "ICC_PROFILE";  // and its NUL: 12 bytes
+    size_t offset = 2;
+    for (;;) {
+        if (offset + 4 > kPictureMetadataBytes) {
+            declared->metadataOverLimit = true;
+            return;
+        }
+        if (!have(offset + 4) || bytes[offset] != 0xff) {
+            return;  // the decoder names what is wrong
+        }
+        const uint8_t marker = bytes[offset + 1];
+        if (marker == 0xff) {  // a fill byte before the marker
+            ++offset;
+            continue;
+        }
+        if (marker == 0xda || marker == 0xd9) {
+            return;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+            offset += 2;
+            continue;
+        }
+        const size_t length = bigEndian(bytes, offset + 2, 2);
+        if (isJpegFrame(marker) && have(offset + 9)) {
+            declared->height = bigEndian(bytes, offset + 5, 2);
+            declared->width = bigEndian(bytes, offset + 7, 2);
+        }
+        if (marker == JPEG_APP0 + 2 && length >= 16 && have(offset + 16) &&
+            std::memcmp(&bytes[offset + 4], kIccTag, sizeof(kIccTag)) == 0) {
+            declared->profileBytes += length - 16;  // less the tag and sequence numbers
+        }
+        offset += 2 + length;
+    }
+}
+
+std::string tooLarge(const std::string& path, const Declared& declared) {
+    const uint64_t limit = pictureFileLimit(declared.width, declared.height);
+    const std::string picture = declared.width == 0 || declared.height == 0
+                                    ? std::string("a header that gives no size")
+                                    : "a " + std::to_string(declared.width) + "x" +
+                                          std::to_string(declared.height) + " picture";
+    return cannotDecode(path, "the file holds more than its header allows: at most " +
+                                  std::to_string(limit) + " bytes for " + picture);
+}
+
+// The format and size from the first bytes. Throws HostError for what is
+// not a picture this host reads, or carries a profile over the limit.
+Declared declaredHeader(const std::string& path, const Have& have,
+                        const std::vector<uint8_t>& bytes) {
+    Declared declared;
+    if (startsWith(bytes, "\x89PNG\r\n\x1a\n", 8)) {
+        declared.format = ImageFormat::Png;
+        // IHDR comes first: its length, its name, then width and height.
+        if (have(24) && std::memcmp(&bytes[12], "IHDR", 4) == 0) {
+            declared.width = bigEndian(bytes, 16, 4);
+            declared.height = bigEndian(bytes, 20, 4);
+        }
+    } else if (startsWith(bytes, "\xff\xd8\xff", 3)) {
+        declared.format = ImageFormat::Jpeg;
+        scanJpegMarkers(have, bytes, &declared);
+    } else {
+        throw HostError(cannotDecode(path, bytes.empty()
+                                               ? std::string("the file is empty")
+                                               : std::string("not a picture format this host "
+                                                             "reads (it reads ") +
+                                                     kSupportedFormats + ")"));
+    }
+    if (declared.metadataOverLimit) {
+        throw HostError(cannotDecode(path,
+                                     "its markers before the first scan take more than "
+                                     "the limit of " +
+                                         std::to_string(kPictureMetadataBytes) + " bytes"));
+    }
+    if (declared.profileBytes > kMaxColourProfileBytes) {
+        throw HostError(cannotDecode(path, "its colour profile is larger than the limit of " +
+                                               std::to_string(kMaxColourProfileBytes) + " bytes"));
+    }
+    return declared;
+}
+
+// A file or standard input read in steps, never past what the caller asks.
+class BoundedReader {
+public:
+    explicit BoundedReader(const std::string& path)
+        : path_(path),
+          standardInput_(path == "-"),
+          fd_(standardInput_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw HostError("cannot read image " + path + ": " + std::strerror(errno));
+        }
+        struct stat status {};
+        if (fstat(fd_, &status) == 0 && S_ISDIR(status.st_mode)) {
+            close();
+            throw HostError("cannot read image " + path + ": " + std::strerror(EISDIR));
+        }
+        if (S_ISREG(status.st_mode)) {
+            regularSize_ = static_cast<uint64_t>(status.st_size);
+        }
+    }
+    ~BoundedReader() { close(); }
+    BoundedReader(const BoundedReader&) = delete;
+    BoundedReader& operator=(const BoundedReader&) = delete;
+
+    // Reads until `size` bytes are there or the file ends; true when they are.
+    bool fill(size_t size) {
+        while (bytes_.size() < size && !ended_) {
+            const size_t had = bytes_.size();
+            bytes_.resize(std::min(size, had + kStep));
+            const ssize_t n = ::read(fd_, bytes_.data() + had, bytes_.size() - had);
+            const int error = errno;
+            bytes_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0 && error == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw HostError("cannot read image " + path_ + ": " + std::strerror(error));
+            }
+            ended_ = n == 0;
+        }
+        return bytes_.size() >= size;
+    }
+
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    std::vector<uint8_t> take() { return std::move(bytes_); }
+    // The size of a regular file; no bound otherwise.
+    uint64_t regularSize() const { return regularSize_; }
+
+private:
+    static constexpr size_t kStep = size_t{1} << 16;
+
+    void close() {
+        if (!standardInput_ && fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+    std::string path_;
+    bool standardInput_;
+    int fd_;
+    uint64_t regularSize_ = 0;
+    bool ended_ = false;
+    std::vector<uint8_t> bytes_;
+};
+
+// The head first, refused unless it is a picture; then the body, no
+// further than the header allows. A regular file too large is refused by
+// its size, unread.
+std::vector<uint8_t> readBounded(const std::string& path) {
+    BoundedReader reader(path);
+    reader.fill(kPictureHeadBytes);
+    const Declared declared = declaredHeader(
+        path, [&](size_t size) { return size <= kPictureMetadataBytes && reader.fill(size); },
+        reader.bytes());
+    const uint64_t limit = pictureFileLimit(declared.width, declared.height);
+    if (reader.regularSize() > limit || reader.fill(static_cast<size_t>(limit) + 1)) {
+        throw HostError(tooLarge(path, declared));
+    }
+    return reader.take();
 }
 
 // --- PNG ----------------------------------------------------------------------
@@ -110,6 +262,20 @@ void pngFail(png_structp png, png_const_charp message) {
     std::longjmp(failure->jump, 1);
 }
 
+// libpng drops a profile over png_set_chunk_malloc_max with a warning and
+// goes on; the host promises to keep the profile, so it is an error here,
+// as in a JPEG. Other warnings lose no pixels.
+void pngReadWarn(png_structp png, png_const_charp message) {
+    if (std::strncmp(message, "iCCP: ", 6) == 0 &&
+        std::strstr(message, "exceeds application limits") != nullptr) {
+        auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+        std::snprintf(failure->message, sizeof(failure->message),
+                      "its colour profile is larger than the limit of %zu bytes",
+                      kMaxColourProfileBytes);
+        std::longjmp(failure->jump, 1);
+    }
+}
+
 void pngWarn(png_structp /*png*/, png_const_charp /*message*/) {}
 
 // Reads the header and the chunks before the pixels. With `rows`, decodes
@@ -118,7 +284,7 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
                std::vector<uint8_t>* icc, png_bytep* rows, char* reason) {
     PngSource source{bytes.data(), bytes.size(), 0};
     PngFailure failure{};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngReadWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
@@ -131,9 +297,17 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
         return false;
     }
     png_set_read_fn(png, &source, pngRead);
-    // The host checks the size against GL and its budget itself; libpng's
-    // own limit of a million a side would speak first.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    // Without limits libpng allocates what a chunk's length declares before
+    // reading a byte of it: 2 GB for a file of a few dozen bytes. Every
+    // ancillary chunk's data and the inflated profile stay within a
+    // profile's limit (IDAT is not held whole, and libpng bounds it by the
+    // picture's size), and the chunks the host never reads are skipped
+    // unread. The host checks sides against GL and its budget itself.
+    static const png_byte kUnread[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 5);
+    png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
+    png_set_chunk_malloc_max(png, kMaxColourProfileBytes);
+    png_set_chunk_cache_max(png, kMaxPngStoredChunks);
     png_read_info(png, info);
     *width = static_cast<int>(png_get_image_width(png, info));
     *height = static_cast<int>(png_get_image_height(png, info));
@@ -226,6 +400,7 @@ bool pngEncode(const ImageView& image, bool alpha, png_bytep* rows, PngSink* sin
 
 struct JpegFailure {
     jpeg_error_mgr manager;
+    jpeg_progress_mgr progress;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
 };
@@ -236,12 +411,47 @@ void jpegFail(j_common_ptr cinfo) {
     std::longjmp(failure->jump, 1);
 }
 
-// A picture cut short is an error, not grey rows at the bottom; other
-// warnings (extraneous bytes and the like) are not.
+// The warnings that mean pixels were lost or are wrong, which libjpeg
+// would fill with grey or garbage and go on: data cut short (the end of
+// the file, or a marker in the middle of a scan, as where a cut file has an
+// EOI appended), codes that decode to nothing, restart markers out of
+// order, refinement bits for a precision never sent, and a profile whose
+// pieces do not fit together (the host promises to keep the profile).
+// Others lose nothing: bytes skipped before a marker come after every
+// block of the scan was read, SOS parameters a sequential decoder ignores,
+// an unknown JFIF revision or Adobe transform code.
+bool losesData(int code) {
+    switch (code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_BOGUS_PROGRESSION:
+        case JWRN_BOGUS_ICC: return true;
+        default: return false;
+    }
+}
+
 void jpegMessage(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    if (level < 0 && losesData(cinfo->err->msg_code)) {
         auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
-        std::snprintf(failure->message, sizeof(failure->message), "truncated");
+        if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+            std::snprintf(failure->message, sizeof(failure->message), "truncated");
+        } else {
+            (*cinfo->err->format_message)(cinfo, failure->message);
+        }
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+// libjpeg calls this between steps of reading the input, scans included.
+void jpegProgress(j_common_ptr cinfo) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number > kMaxJpegScans) {
+        auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+        std::snprintf(failure->message, sizeof(failure->message),
+                      "more than %d scans, the limit of this host", kMaxJpegScans);
         std::longjmp(failure->jump, 1);
     }
 }
@@ -277,13 +487,17 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
     cinfo.err = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = jpegFail;
     failure.manager.emit_message = jpegMessage;
+    failure.progress.progress_monitor = jpegProgress;
     if (setjmp(failure.jump) != 0) {
         jpeg_destroy_decompress(&cinfo);
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &failure.progress;
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    // Each marker up to its largest, 64 KB; all of them together within the
+    // metadata the file's header walk allowed, the profile's within its limit.
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
     jpeg_read_header(&cinfo, TRUE);
@@ -296,6 +510,10 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
         icc->assign(profile, profile + profileLength);
         std::free(profile);
     }
+    // Markers between the scans of a progressive JPEG are not the header's:
+    // skipped, not kept, whatever their number.
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0);
     if (rows != nullptr) {
         const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
         cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -485,32 +703,42 @@ std::string lowerExtension(const std::string& path) {
 
 }  // namespace
 
+uint64_t pictureFileLimit(uint64_t width, uint64_t height) {
+    const uint64_t pixelRoom =
+        (kMaxPictureFileBytes - kPictureMetadataBytes) / kPictureBytesPerPixel;
+    // Compared before multiplying: two sides of 2^32 would overflow.
+    if (width != 0 && height > pixelRoom / width) {
+        return kMaxPictureFileBytes;
+    }
+    return kPictureMetadataBytes + width * height * kPictureBytesPerPixel;
+}
+
 EncodedImage readEncodedImage(const std::string& path) {
-    return parseEncodedImage(path, readAll(path));
+    return parseEncodedImage(path, readBounded(path));
 }
 
 EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> bytes) {
     EncodedImage image;
     image.path = path;
     image.bytes = std::move(bytes);
+    const std::vector<uint8_t>& held = image.bytes;
+    const Declared declared = declaredHeader(
+        path, [&](size_t size) { return size <= kPictureMetadataBytes && held.size() >= size; },
+        held);
+    if (held.size() > pictureFileLimit(declared.width, declared.height)) {
+        throw HostError(tooLarge(path, declared));
+    }
+    image.format = declared.format;
     char reason[kMessageSize] = {};
     bool ok = false;
-    if (startsWith(image.bytes, "\x89PNG\r\n\x1a\n", 8)) {
-        image.format = ImageFormat::Png;
-        ok = pngDecode(image.bytes, &image.width, &image.height, nullptr, nullptr, reason);
-    } else if (startsWith(image.bytes, "\xff\xd8\xff", 3)) {
-        image.format = ImageFormat::Jpeg;
-        ok = jpegDecode(image.bytes, &image.width, &image.height, &image.orientation, nullptr,
-                        nullptr, reason);
+    if (image.format == ImageFormat::Png) {
+        ok = pngDecode(held, &image.width, &image.height, nullptr, nullptr, reason);
+    } else {
+        ok = jpegDecode(held, &image.width, &image.height, &image.orientation, nullptr, nullptr,
+                        reason);
         if (ok && image.orientation >= 5) {
             std::swap(image.width, image.height);
         }
-    } else {
-        throw HostError(cannotDecode(path, image.bytes.empty()
-                                               ? std::string("the file is empty")
-                                               : std::string("not a picture format this host "
-                                                             "reads (it reads ") +
-                                                     kSupportedFormats + ")"));
     }
     if (!ok) {
         throw HostError(cannotDecode(path, reason));

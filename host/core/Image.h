@@ -44,13 +44,59 @@ struct EncodedImage {
     int orientation = 1;  // EXIF orientation of a JPEG, 1 to 8
 };
 
-// Reads `path` ("-": standard input) and parses its header. Throws
-// HostError naming the file and the reason: missing, a folder, not a format
-// the host reads (with the list of those it does), or a header the decoder
-// refuses.
+// What a picture file may cost before a pixel is decoded. A file is read as
+// far as its first bytes tell what it is and how large its picture is, and
+// then no further than that picture can need: a hostile file (a huge
+// declared chunk, endless junk after a good header, /dev/zero) is refused
+// after a bounded read, never held whole first.
+
+// Read before the format is known; what is not PNG or JPEG after these
+// bytes is refused.
+constexpr size_t kPictureHeadBytes = 4096;
+// Metadata a file may carry besides its pixels: the JPEG markers before the
+// first scan (EXIF, colour profile) must fit within it, and every file may
+// be this much larger than its pixels need.
+constexpr uint64_t kPictureMetadataBytes = uint64_t{16} << 20;
+// Encoded bytes a pixel may take. Generous: 16-bit RGBA PNG stores 8 bytes a
+// pixel before zlib's few bytes of overhead, and the costliest Huffman
+// coding of a JPEG (27 bits a coefficient) comes to under 14 bytes a pixel
+// with four components; real photographs need 1 or 2.
+constexpr uint64_t kPictureBytesPerPixel = 16;
+// No file is read beyond this, whatever its header says: over twice the raw
+// 8-bit RGB of the default pixel budget's picture (134 million pixels, 400
+// MB), more than any real file of that picture takes.
+constexpr uint64_t kMaxPictureFileBytes = uint64_t{1} << 30;
+// Bytes a file of a `width` x `height` picture may hold: the pixels at
+// kPictureBytesPerPixel plus kPictureMetadataBytes, at most
+// kMaxPictureFileBytes. A header that gives no size allows the metadata.
+uint64_t pictureFileLimit(uint64_t width, uint64_t height);
+
+// A side longer than this is refused by the decoder itself. The host checks
+// sides against GL, which renders far less; this only keeps the decoder's
+// own arithmetic away from its edges.
+constexpr uint32_t kMaxPictureSide = uint32_t{1} << 20;
+// A colour profile (PNG iCCP, JPEG APP2 ICC_PROFILE markers) above this is
+// refused: real ones take a few KB, the largest (printer LUTs) about 1 MB.
+constexpr size_t kMaxColourProfileBytes = size_t{4} << 20;
+// Ancillary PNG chunks libpng may keep in memory at once. The host reads
+// none of them but the profile, and discards text chunks unread.
+constexpr uint32_t kMaxPngStoredChunks = 128;
+// Scans a JPEG may have. Each scan of a progressive JPEG is one more pass
+// over every block of the picture, so a file of many tiny scans costs
+// minutes. Encoders write 1 to 4 scans (sequential) or about 10 (libjpeg's
+// progression) to a few dozen (optimised ones); 500 is the limit
+// libjpeg-turbo's own tools apply.
+constexpr int kMaxJpegScans = 500;
+
+// Reads `path` ("-": standard input) as far as described above and parses
+// its header. Throws HostError naming the file and the reason: missing, a
+// folder, not a format the host reads (with the list of those it does),
+// more bytes than its header allows (with the bound), or a header the
+// decoder refuses.
 EncodedImage readEncodedImage(const std::string& path);
 
-// The same for a file's bytes already in memory; `path` names it in messages.
+// The same for a file's bytes already in memory; `path` names it in
+// messages. The same bounds apply.
 EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> bytes);
 
 // The pixel limit of the host's own memory budget: 4 bytes a pixel, in the
