@@ -69,11 +69,7 @@ Job jobInFolder(const std::string& input, const std::string& folder, const std::
 // Everything that can be known to fail before a picture is read or GL starts.
 void checkJob(const Job& job, const Options& options) {
     checkWritable(job.output);
-    if (!options.overwriteInput && job.input != "-" && job.output != "-" &&
-        sameFile(job.input, job.output)) {
-        throw HostError("cannot write " + job.output + ": it is the input " + job.input +
-                        ", which would be lost (--overwrite-input allows it)");
-    }
+    checkOutputsApart({job.input}, {job.output}, options.overwriteInput);
 }
 
 // "[#######             ] 35/100", for a terminal.
@@ -133,7 +129,7 @@ int renderOne(const Options& options, TextureKind kind) {
     Worker worker(library, kind);
     const std::string size = worker.render(std::move(encoded), job, options);
     // With the picture on stdout, what was done goes to stderr.
-    std::fprintf(job.output == "-" ? stderr : stdout, "%s: %s, %s texture, through %s\n",
+    std::fprintf(isStandardOutput(job.output) ? stderr : stdout, "%s: %s, %s texture, through %s\n",
                  job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
                  kindName(kind), options.plugin.c_str());
     return 0;
@@ -154,9 +150,12 @@ int renderMany(const Options& options, TextureKind kind) {
         }
         jobs.push_back(std::move(job));
     }
+    std::vector<std::string> outputs;
     for (const Job& job : jobs) {
         checkJob(job, options);
+        outputs.push_back(job.output);
     }
+    checkOutputsApart(options.files, outputs, options.overwriteInput);
     const PluginLibrary library(options.plugin);
     const size_t workers = std::min<size_t>(jobs.size(), workerCount(options.jobs));
     const bool terminal = isatty(STDERR_FILENO) != 0;
