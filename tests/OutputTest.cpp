@@ -74,6 +74,7 @@ std::vector<std::string> hostLines(const std::string& text) {
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings) {
         pointers.push_back(s.data());
     }
@@ -192,6 +193,8 @@ struct SpecialCase {
     const char* kind;  // "device" or "fifo"
     bool throughLink;
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SpecialOutputTest : public OutputTest, public ::testing::WithParamInterface<SpecialCase> {};
 
@@ -360,6 +363,8 @@ struct BatchCase {
     bool device = false;            // a copy of /dev/null made as in/device first
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
 class BatchCollisionTest : public OutputTest, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(BatchCollisionTest, IsRefusedBeforeAnythingIsRendered) {
@@ -486,10 +491,11 @@ TEST_F(OutputTest, ASignalAtAnyMomentOfABatchLeavesNoTemporaryFile) {
     // seconds hold here, and never fewer than 60. OUTPUT_TEST_SIGNAL_RUNS
     // asks for a number.
     const char* runsAsked = std::getenv("OUTPUT_TEST_SIGNAL_RUNS");
-    const int runs = runsAsked != nullptr
-                         ? std::atoi(runsAsked)
-                         : static_cast<int>(std::clamp<int64_t>(
-                               10'000'000 * kSideBySide / std::max<int64_t>(length, 1), 60, 600));
+    const int runs =
+        runsAsked != nullptr
+            ? std::atoi(runsAsked)
+            : static_cast<int>(std::clamp<int64_t>(
+                  int64_t{10'000'000} * kSideBySide / std::max<int64_t>(length, 1), 60, 600));
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -518,7 +524,8 @@ TEST_F(OutputTest, ASignalAtAnyMomentOfABatchLeavesNoTemporaryFile) {
             const std::vector<std::string> left = leftovers(folder);
             leftBehind += left.empty() ? 0 : 1;
             for (const std::string& name : left) {
-                faults.push_back(what + " left " + name);
+                faults.push_back(what + " left ");
+                faults.back() += name;
             }
             for (const auto& entry : fs::directory_iterator(folder)) {
                 if (entry.path().filename().string().rfind(".filter-host-", 0) != 0 &&
@@ -529,6 +536,7 @@ TEST_F(OutputTest, ASignalAtAnyMomentOfABatchLeavesNoTemporaryFile) {
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(kSideBySide);
     for (int first = 0; first < kSideBySide; ++first) {
         threads.emplace_back(side, first);
     }
