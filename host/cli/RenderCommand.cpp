@@ -70,11 +70,7 @@ Job jobInFolder(const std::string& input, const std::string& folder, const std::
 // Everything that can be known to fail before a picture is read or GL starts.
 void checkJob(const Job& job, const Options& options) {
     checkWritable(job.output);
-    if (!options.overwriteInput && job.input != "-" && job.output != "-" &&
-        sameFile(job.input, job.output)) {
-        throw HostError("cannot write " + job.output + ": it is the input " + job.input +
-                        ", which would be lost (--overwrite-input allows it)");
-    }
+    checkOutputsApart({job.input}, {job.output}, options.overwriteInput);
 }
 
 // "[#######             ] 35/100", for a terminal.
@@ -154,7 +150,7 @@ int renderOne(const Options& options, TextureKind kind) {
     const std::string size = renderEncoded(worker, std::move(encoded), job, options, true);
     worker.finish();
     // With the picture on stdout, what was done goes to stderr.
-    std::fprintf(job.output == "-" ? stderr : stdout, "%s: %s, %s texture, through %s\n",
+    std::fprintf(isStandardOutput(job.output) ? stderr : stdout, "%s: %s, %s texture, through %s\n",
                  job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
                  kindName(kind), options.plugin.c_str());
     return 0;
@@ -241,9 +237,12 @@ int renderMany(const Options& options, TextureKind kind) {
         }
         jobs.push_back(std::move(job));
     }
+    std::vector<std::string> outputs;
     for (const Job& job : jobs) {
         checkJob(job, options);
+        outputs.push_back(job.output);
     }
+    checkOutputsApart(options.files, outputs, options.overwriteInput);
     // Every worker is started from here, before any thread: they set up side
     // by side, and a plug-in that cannot start fails them all the same way,
     // so the first says why and no picture is tried.
