@@ -96,9 +96,7 @@ WorkerSpec workerSpec(const Options& options, TextureKind kind) {
 // A picture read and its header checked against the budget: all that can
 // fail before a worker is needed.
 EncodedImage readJob(const Job& job, const Options& options) {
-    EncodedImage encoded = readEncodedImage(job.input);
-    checkPixelBudget(encoded, options.maxPixels);
-    return encoded;
+    return readEncodedImage(job.input, options.maxPixels);
 }
 
 // One picture, read already, through `worker` (ready) and written. The

@@ -221,12 +221,26 @@ private:
 // The head first, refused unless it is a picture; then the body, no
 // further than the header allows. A regular file too large is refused by
 // its size, unread.
-std::vector<uint8_t> readBounded(const std::string& path) {
+std::string overBudget(const std::string& path, uint64_t width, uint64_t height,
+                       uint64_t maxPixels) {
+    return cannotDecode(path, "too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                                  " is " + std::to_string(width * height) +
+                                  " pixels, more than the limit of " + std::to_string(maxPixels) +
+                                  " (--max-pixels raises it)");
+}
+
+std::vector<uint8_t> readBounded(const std::string& path, uint64_t maxPixels) {
     BoundedReader reader(path);
     reader.fill(kPictureHeadBytes);
     const Declared declared = declaredHeader(
         path, [&](size_t size) { return size <= kPictureMetadataBytes && reader.fill(size); },
         reader.bytes());
+    // A picture over the budget is refused before its body is read. The
+    // sides are as stored; an EXIF turn does not change the count.
+    if (declared.width * declared.height > maxPixels && declared.width <= kMaxPictureSide &&
+        declared.height <= kMaxPictureSide) {
+        throw HostError(overBudget(path, declared.width, declared.height, maxPixels));
+    }
     const uint64_t limit = pictureFileLimit(declared.width, declared.height);
     if (reader.regularSize() > limit || reader.fill(static_cast<size_t>(limit) + 1)) {
         throw HostError(tooLarge(path, declared));
@@ -713,8 +727,10 @@ uint64_t pictureFileLimit(uint64_t width, uint64_t height) {
     return kPictureMetadataBytes + width * height * kPictureBytesPerPixel;
 }
 
-EncodedImage readEncodedImage(const std::string& path) {
-    return parseEncodedImage(path, readBounded(path));
+EncodedImage readEncodedImage(const std::string& path, uint64_t maxPixels) {
+    EncodedImage image = parseEncodedImage(path, readBounded(path, maxPixels));
+    checkPixelBudget(image, maxPixels);
+    return image;
 }
 
 EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> bytes) {
@@ -752,11 +768,8 @@ EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> byt
 void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels) {
     const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
     if (pixels > maxPixels) {
-        throw HostError(cannotDecode(
-            image.path, "too large: " + std::to_string(image.width) + "x" +
-                            std::to_string(image.height) + " is " + std::to_string(pixels) +
-                            " pixels, more than the limit of " + std::to_string(maxPixels) +
-                            " (--max-pixels raises it)"));
+        throw HostError(overBudget(image.path, static_cast<uint64_t>(image.width),
+                                   static_cast<uint64_t>(image.height), maxPixels));
     }
 }
 

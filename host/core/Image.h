@@ -93,7 +93,9 @@ constexpr int kMaxJpegScans = 500;
 // folder, not a format the host reads (with the list of those it does),
 // more bytes than its header allows (with the bound), or a header the
 // decoder refuses.
-EncodedImage readEncodedImage(const std::string& path);
+// With `maxPixels`, a header over that budget is refused before the body
+// is read.
+EncodedImage readEncodedImage(const std::string& path, uint64_t maxPixels = UINT64_MAX);
 
 // The same for a file's bytes already in memory; `path` names it in
 // messages. The same bounds apply.
