@@ -293,6 +293,7 @@ TEST_F(CheckIsolationTest, AGigabyteOfOutputCostsTheHostLittleAndItsEndIsShown) 
     std::vector<std::string> argv =
         emulated({FILTER_HOST_PATH, "check", CHECKED_FLOOD_PATH, "--only", "draw"});
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (std::string& word : argv) {
         pointers.push_back(word.data());
     }

@@ -20,7 +20,7 @@ using RunToken = std::array<unsigned char, kRunTokenSize>;
 
 constexpr size_t kRecordHeaderSize = 4 + kRunTokenSize + 1 + 4;
 // A longer reason is cut to this; a record that claims more is not believed.
-constexpr size_t kMaxReasonSize = 64 * 1024;
+constexpr size_t kMaxReasonSize = size_t{64} * 1024;
 constexpr size_t kMaxRecordSize = kRecordHeaderSize + kMaxReasonSize;
 
 // A token from the kernel's random source, made before the child exists so

@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 // How much the parent reads from one pipe before it looks at the child and
 // the clock again.
-constexpr size_t kReadSlice = 64 * 1024;
+constexpr size_t kReadSlice = size_t{64} * 1024;
 // What is left in the pipes once the child has ended; a writer outside the
 // child's group could fill them for ever.
-constexpr size_t kDrainLimit = 1024 * 1024;
+constexpr size_t kDrainLimit = size_t{1024} * 1024;
 // Rounds of killing what was left behind: each round's victims may leave
 // orphans of their own to this process.
 constexpr int kOrphanRounds = 64;

@@ -11,7 +11,7 @@
 const char* verdictName(Verdict verdict);
 
 // Of what a check's child prints, the parent keeps the end, this much.
-constexpr size_t kOutputKept = 64 * 1024;
+constexpr size_t kOutputKept = size_t{64} * 1024;
 
 struct CheckReport {
     Verdict verdict = Verdict::Crashed;
