@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CheckRunner.h"
@@ -28,6 +29,8 @@ const char* const kDescription =
 constexpr double kDefaultTimeoutSeconds = 30;
 // Of what a check that did not pass printed, the end is shown.
 constexpr size_t kOutputLinesShown = 12;
+// and of a longer line, its start.
+constexpr size_t kOutputLineWidth = 240;
 
 struct Arguments {
     CheckOptions options;
@@ -110,23 +113,38 @@ std::string jsonReport(const std::string& plugin, const std::vector<Outcome>& ou
 }
 
 // The last lines of what a child printed, indented under its check's line.
-void printOutputTail(const std::string& output) {
-    std::vector<std::string> lines;
+// The parent keeps only the end of a long output, whose first line is then
+// a piece: it is counted with what was left out.
+void printOutputTail(const std::string& output, size_t dropped) {
     size_t start = 0;
+    const size_t firstNewline = output.find('\n');
+    if (dropped > 0 && firstNewline != std::string::npos) {
+        start = firstNewline + 1;
+    }
+    std::vector<std::pair<size_t, size_t>> lines;  // where each starts, and its length
     while (start < output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) {
             end = output.size();
         }
-        lines.push_back(output.substr(start, end - start));
+        lines.emplace_back(start, end - start);
         start = end + 1;
     }
     const size_t first = lines.size() > kOutputLinesShown ? lines.size() - kOutputLinesShown : 0;
-    if (first > 0) {
+    if (dropped > 0) {
+        const size_t before = dropped + (lines.empty() ? output.size() : lines[first].first);
+        std::fprintf(stderr, "    | (%zu bytes before)\n", before);
+    } else if (first > 0) {
         std::fprintf(stderr, "    | (%zu lines before)\n", first);
     }
     for (size_t i = first; i < lines.size(); ++i) {
-        std::fprintf(stderr, "    | %s\n", lines[i].c_str());
+        const auto [at, length] = lines[i];
+        if (length > kOutputLineWidth) {
+            std::fprintf(stderr, "    | %s... (%zu bytes more)\n",
+                         output.substr(at, kOutputLineWidth).c_str(), length - kOutputLineWidth);
+        } else {
+            std::fprintf(stderr, "    | %s\n", output.substr(at, length).c_str());
+        }
     }
 }
 
@@ -158,7 +176,7 @@ int runCheck(const Arguments& arguments) {
         std::fflush(lines);
         if (report.verdict != Verdict::Passed && report.verdict != Verdict::Skipped &&
             !report.output.empty()) {
-            printOutputTail(report.output);
+            printOutputTail(report.output, report.outputDropped);
         }
         ++counts[static_cast<size_t>(report.verdict)];
         outcomes.push_back({&check, std::move(report)});

@@ -1,8 +1,10 @@
 #include "CheckRunner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,15 +12,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iterator>
+#include <vector>
 
 #include "HostError.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How much the parent reads from one pipe before it looks at the child and
+// the clock again.
+constexpr size_t kReadSlice = size_t{64} * 1024;
+// What is left in the pipes once the child has ended; a writer outside the
+// child's group could fill them for ever.
+constexpr size_t kDrainLimit = size_t{1024} * 1024;
+// Rounds of killing what was left behind: each round's victims may leave
+// orphans of their own to this process.
+constexpr int kOrphanRounds = 64;
 
 void writeAll(int fd, const std::string& text) {
     size_t written = 0;
@@ -34,11 +47,101 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// In the child: runs the check and sends "<verdict>\n<reason>" up the pipe.
-// Everything the check made is gone before the verdict is sent, so that a
+// A pipe whose read end, the parent's, never blocks: the parent watches a
+// clock and a child as well.
+class Pipe {
+public:
+    Pipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            throw HostError(std::string("cannot make a pipe for a check: ") + std::strerror(errno));
+        }
+        fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~Pipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+    void closeEnd(int end) {
+        if (fds_[end] >= 0) {
+            ::close(fds_[end]);
+            fds_[end] = -1;
+        }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// The start of what came down the result pipe, enough for one record and a
+// little, and how much came in all.
+struct Received {
+    std::string kept;
+    size_t total = 0;
+    void add(const char* data, size_t n) {
+        total += n;
+        const size_t room = kMaxRecordSize + 64 - std::min(kept.size(), kMaxRecordSize + 64);
+        kept.append(data, std::min(n, room));
+    }
+};
+
+// The end of what the child printed, and how much came before it.
+struct Tail {
+    std::string text;
+    size_t dropped = 0;
+    void add(const char* data, size_t n) {
+        text.append(data, n);
+        // Cut in halves rather than on every read, not to move the text each time.
+        if (text.size() > 2 * kOutputKept) {
+            trim();
+        }
+    }
+    void trim() {
+        if (text.size() > kOutputKept) {
+            const size_t cut = text.size() - kOutputKept;
+            dropped += cut;
+            text.erase(0, cut);
+        }
+    }
+};
+
+// Moves what `fd` holds now into `sink`, at most `budget` bytes. False once
+// the pipe has ended.
+template <typename Sink>
+bool pump(int fd, Sink& sink, size_t budget) {
+    char buffer[kReadSlice];
+    size_t moved = 0;
+    while (moved < budget) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof(buffer), budget - moved));
+        if (n > 0) {
+            sink.add(buffer, static_cast<size_t>(n));
+            moved += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return true;
+}
+
+// In the child: runs the check and sends its record up the result pipe.
+// Everything the check made is gone before the record is sent, so that a
 // Destroy or a teardown that crashes counts against the check.
 [[noreturn]] void runChild(const ConformanceCheck& check, const CheckOptions& options,
-                           int resultFd) {
+                           const RunToken& token, int resultFd, int outputFd) {
+    // Its own process group, so that the parent can stop whatever it starts.
+    setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+    }
+    dup2(outputFd, STDOUT_FILENO);
+    dup2(outputFd, STDERR_FILENO);
     Verdict verdict = Verdict::Passed;
     std::string reason;
     try {
@@ -55,47 +158,147 @@ void writeAll(int fd, const std::string& text) {
         reason = error.what();
     }
     std::fflush(nullptr);
-    writeAll(resultFd, std::string(verdictName(verdict)) + "\n" + reason);
-    ::close(resultFd);
+    writeAll(resultFd, encodeResult(token, verdict, reason));
     // No exit handlers: they belong to the parent's state, and the GL driver's
     // may hang in a child.
     _exit(0);
 }
 
-std::string readFile(int fd) {
-    std::string text;
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        return text;
-    }
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
+// Whether the child has ended, leaving it unreaped: while it is a zombie its
+// pid, and so its process group's id, cannot be anyone else's.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
 }
 
-bool parseResult(const std::string& message, CheckReport* report) {
-    const size_t newline = message.find('\n');
-    if (newline == std::string::npos) {
-        return false;
+enum class End { Ended, TimedOut };
+
+// Reads both pipes until the child ends or the deadline passes. Neither
+// pipe's end is waited for: what the child started may hold them open.
+End watch(pid_t pid, Clock::time_point deadline, int resultFd, Received& result, int outputFd,
+          Tail& output) {
+    bool resultOpen = true;
+    bool outputOpen = true;
+    for (;;) {
+        if (hasEnded(pid)) {
+            return End::Ended;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return End::TimedOut;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (resultOpen) {
+            fds[count++] = {resultFd, POLLIN, 0};
+        }
+        if (outputOpen) {
+            fds[count++] = {outputFd, POLLIN, 0};
+        }
+        // Short, to see the child's end soon when nothing comes down a pipe.
+        poll(fds, count, static_cast<int>(std::min<long long>(left, 10)));
+        if (resultOpen) {
+            resultOpen = pump(resultFd, result, kReadSlice);
+        }
+        if (outputOpen) {
+            outputOpen = pump(outputFd, output, kReadSlice);
+        }
     }
-    const std::string word = message.substr(0, newline);
-    const Verdict reported[] = {Verdict::Passed, Verdict::Failed, Verdict::Skipped};
-    const auto* found = std::find_if(std::begin(reported), std::end(reported),
-                                     [&word](Verdict v) { return word == verdictName(v); });
-    if (found == std::end(reported)) {
-        return false;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
     }
-    report->verdict = *found;
-    report->reason = message.substr(newline + 1);
-    return true;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE* stat = std::fopen(path.c_str(), "re");
+        if (stat == nullptr) {
+            continue;
+        }
+        char line[512];
+        const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
+        std::fclose(stat);
+        // "pid (name) state ppid ...", where the name may hold anything.
+        const char* close = read ? std::strrchr(line, ')') : nullptr;
+        char state = 0;
+        int parent = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == self) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Kills what the check left behind outside its group, which came to this
+// process as its reaper when the check's child ended.
+void killOrphans() {
+    for (int round = 0; round < kOrphanRounds; ++round) {
+        const std::vector<pid_t> left = children();
+        if (left.empty()) {
+            return;
+        }
+        for (const pid_t pid : left) {
+            kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : left) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 std::string formatSeconds(double seconds) {
     char text[32];
     std::snprintf(text, sizeof(text), "%g", seconds);
     return text;
+}
+
+// The verdict from how the child ended and what its result pipe carried.
+void judge(End end, int status, const DecodedResult& decoded, double timeoutSeconds,
+           CheckReport* report) {
+    using Kind = DecodedResult::Kind;
+    if (end == End::TimedOut) {
+        report->verdict = Verdict::TimedOut;
+        report->reason = "no result within " + formatSeconds(timeoutSeconds) + " s; stopped";
+    } else if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        report->verdict = Verdict::Crashed;
+        report->reason =
+            "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    } else if (decoded.kind == Kind::Empty) {
+        report->verdict = Verdict::Crashed;
+        report->reason =
+            "exited with code " + std::to_string(WEXITSTATUS(status)) + " before giving a result";
+    } else if (decoded.kind == Kind::Other) {
+        // Only the plug-in's code, running in the child, writes there besides
+        // the check: it broke the rule that a plug-in leaves the host's
+        // descriptors alone, and no verdict on the channel can be believed.
+        report->verdict = Verdict::Failed;
+        report->reason = "the result channel carried something other than the check's result (" +
+                         decoded.problem + ")";
+    } else if (WEXITSTATUS(status) != 0) {
+        // The child exits with 0 after its record; something else ended it.
+        report->verdict = Verdict::Crashed;
+        report->reason =
+            "exited with code " + std::to_string(WEXITSTATUS(status)) + " after giving a result";
+    } else {
+        report->verdict = decoded.verdict;
+        report->reason = decoded.reason;
+    }
 }
 
 }  // namespace
@@ -113,99 +316,47 @@ const char* verdictName(Verdict verdict) {
 
 CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& options,
                              double timeoutSeconds) {
-    int result[2] = {-1, -1};
-    if (pipe2(result, O_CLOEXEC) != 0) {
-        throw HostError(std::string("cannot make a pipe for a check: ") + std::strerror(errno));
-    }
-    FILE* output = std::tmpfile();
-    if (output == nullptr) {
-        const int error = errno;
-        ::close(result[0]);
-        ::close(result[1]);
-        throw HostError(std::string("cannot make a file for a check's output: ") +
-                        std::strerror(error));
-    }
+    const RunToken token = makeRunToken();
+    Pipe result;
+    Pipe output;
+    // Orphans of the check come to this process rather than to init, to be
+    // killed here. Where it is refused, the group kill is all there is.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::fflush(nullptr);
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
-        const int error = errno;
-        ::close(result[0]);
-        ::close(result[1]);
-        std::fclose(output);
-        throw HostError(std::string("cannot start a check: ") + std::strerror(error));
+        throw HostError(std::string("cannot start a check: ") + std::strerror(errno));
     }
     if (pid == 0) {
-        // Its own process group, so that a timeout stops whatever it started.
-        setpgid(0, 0);
-        ::close(result[0]);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-        }
-        dup2(fileno(output), STDOUT_FILENO);
-        dup2(fileno(output), STDERR_FILENO);
-        runChild(check, options, result[1]);
+        ::close(result.readEnd());
+        ::close(output.readEnd());
+        runChild(check, options, token, result.writeEnd(), output.writeEnd());
     }
+    // Made here too, so that the group exists before the parent may kill it,
+    // whichever of the two runs first.
     setpgid(pid, pid);
-    ::close(result[1]);
+    result.closeEnd(1);
+    output.closeEnd(1);
 
-    CheckReport report;
-    std::string message;
-    bool ended = false;
-    bool exited = false;
-    int status = 0;
+    Received received;
+    Tail tail;
     const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(timeoutSeconds));
-    while (!exited) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            report.verdict = Verdict::TimedOut;
-            report.reason = "no result within " + formatSeconds(timeoutSeconds) + " s; stopped";
-            break;
-        }
-        if (!ended) {
-            pollfd fd{result[0], POLLIN, 0};
-            const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-            if (ready > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(result[0], buffer, sizeof(buffer));
-                if (n > 0) {
-                    message.append(buffer, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    ended = true;
-                }
-            }
-        } else {
-            // The pipe is closed; the child is on its way out.
-            usleep(5000);
-        }
-        exited = waitpid(pid, &status, WNOHANG) == pid;
+    const End end = watch(pid, deadline, result.readEnd(), received, output.readEnd(), tail);
+    kill(-pid, SIGKILL);
+    pump(result.readEnd(), received, kDrainLimit);
+    pump(output.readEnd(), tail, kDrainLimit);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (exited) {
-        // Whatever is still in the pipe after the child ended.
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(result[0], buffer, sizeof(buffer))) > 0) {
-            message.append(buffer, static_cast<size_t>(n));
-        }
-        if (WIFSIGNALED(status)) {
-            const int signal = WTERMSIG(status);
-            report.verdict = Verdict::Crashed;
-            report.reason =
-                "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
-        } else if (!parseResult(message, &report)) {
-            report.verdict = Verdict::Crashed;
-            report.reason = "exited with code " + std::to_string(WEXITSTATUS(status)) +
-                            " before giving a result";
-        }
-    }
+    killOrphans();
+
+    CheckReport report;
+    judge(end, status, decodeResult(token, received.kept, received.total), timeoutSeconds, &report);
+    tail.trim();
+    report.output = std::move(tail.text);
+    report.outputDropped = tail.dropped;
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(result[0]);
-    report.output = readFile(fileno(output));
-    std::fclose(output);
     return report;
 }
