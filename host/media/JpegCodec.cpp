@@ -1,0 +1,273 @@
+// JPEG through libjpeg-turbo, and the EXIF orientation through libexif.
+// libjpeg reports errors by longjmp: each setjmp sits in a function of its
+// own whose locals are plain C, and the C++ objects they fill belong to the
+// caller, so that nothing is skipped over on the way back.
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+#include <libexif/exif-data.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileOutput.h"
+#include "HostError.h"
+#include "Image.h"
+#include "ImageCodecs.h"
+
+namespace {
+
+constexpr size_t kMessageSize = kCodecMessageSize;
+
+// --- JPEG ---------------------------------------------------------------------
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    jpeg_progress_mgr progress;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpegFail(j_common_ptr cinfo) {
+    auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// The warnings that mean pixels were lost or are wrong, which libjpeg
+// would fill with grey or garbage and go on: data cut short (the end of
+// the file, or a marker in the middle of a scan, as where a cut file has an
+// EOI appended), codes that decode to nothing, restart markers out of
+// order, refinement bits for a precision never sent, and a profile whose
+// pieces do not fit together (the host promises to keep the profile).
+// Others lose nothing: bytes skipped before a marker come after every
+// block of the scan was read, SOS parameters a sequential decoder ignores,
+// an unknown JFIF revision or Adobe transform code.
+bool losesData(int code) {
+    switch (code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_BOGUS_PROGRESSION:
+        case JWRN_BOGUS_ICC: return true;
+        default: return false;
+    }
+}
+
+void jpegMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && losesData(cinfo->err->msg_code)) {
+        auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+        if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+            std::snprintf(failure->message, sizeof(failure->message), "truncated");
+        } else {
+            (*cinfo->err->format_message)(cinfo, failure->message);
+        }
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+// libjpeg calls this between steps of reading the input, scans included.
+void jpegProgress(j_common_ptr cinfo) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number > kMaxJpegScans) {
+        auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+        std::snprintf(failure->message, sizeof(failure->message),
+                      "more than %d scans, the limit of this host", kMaxJpegScans);
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+// The orientation in an APP1 EXIF marker, 1 when there is none.
+int exifOrientation(const jpeg_saved_marker_ptr markers) {
+    for (jpeg_saved_marker_ptr m = markers; m != nullptr; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 ||
+            std::memcmp(m->data, "Exif\0\0", 6) != 0) {
+            continue;
+        }
+        ExifData* exif = exif_data_new_from_data(m->data, m->data_length);
+        if (exif == nullptr) {
+            return 1;
+        }
+        int orientation = 1;
+        ExifEntry* entry = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
+        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1) {
+            orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+        }
+        exif_data_unref(exif);
+        return orientation >= 1 && orientation <= 8 ? orientation : 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// As pngDecode: the header, the profile and the orientation; with `rows`,
+// the pixels as RGBA, not yet turned upright.
+bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
+                std::vector<uint8_t>* icc, uint8_t** rows, char* reason) {
+    jpeg_decompress_struct cinfo{};
+    JpegFailure failure{};
+    cinfo.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = jpegFail;
+    failure.manager.emit_message = jpegMessage;
+    failure.progress.progress_monitor = jpegProgress;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        std::snprintf(reason, kMessageSize, "%s", failure.message);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    cinfo.progress = &failure.progress;
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    // Each marker up to its largest, 64 KB; all of them together within the
+    // metadata the file's header walk allowed, the profile's within its limit.
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
+    jpeg_read_header(&cinfo, TRUE);
+    *width = static_cast<int>(cinfo.image_width);
+    *height = static_cast<int>(cinfo.image_height);
+    *orientation = exifOrientation(cinfo.marker_list);
+    JOCTET* profile = nullptr;
+    unsigned int profileLength = 0;
+    if (icc != nullptr && jpeg_read_icc_profile(&cinfo, &profile, &profileLength) != 0) {
+        icc->assign(profile, profile + profileLength);
+        std::free(profile);
+    }
+    // Markers between the scans of a progressive JPEG are not the header's:
+    // skipped, not kept, whatever their number.
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0);
+    if (rows != nullptr) {
+        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+        cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+        jpeg_start_decompress(&cinfo);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
+                                cinfo.output_height - cinfo.output_scanline);
+        }
+        if (cmyk) {
+            // Adobe writes CMYK inverted, which is how nearly every CMYK
+            // JPEG comes; without its marker the values are plain ink.
+            const bool inverted = cinfo.saw_Adobe_marker != 0;
+            for (JDIMENSION y = 0; y < cinfo.output_height; ++y) {
+                JSAMPROW p = rows[y];
+                for (JDIMENSION x = 0; x < cinfo.output_width; ++x, p += 4) {
+                    const int c = inverted ? p[0] : 255 - p[0];
+                    const int m = inverted ? p[1] : 255 - p[1];
+                    const int ye = inverted ? p[2] : 255 - p[2];
+                    const int k = inverted ? p[3] : 255 - p[3];
+                    p[0] = static_cast<JSAMPLE>((c * k + 127) / 255);
+                    p[1] = static_cast<JSAMPLE>((m * k + 127) / 255);
+                    p[2] = static_cast<JSAMPLE>((ye * k + 127) / 255);
+                    p[3] = 255;
+                }
+            }
+        }
+        jpeg_finish_decompress(&cinfo);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+namespace {
+
+struct JpegSink {
+    jpeg_destination_mgr manager;
+    OutputFile* file;
+    JpegFailure* failure;
+    bool writeFailed;
+    JOCTET buffer[1 << 16];
+};
+
+void jpegSinkStart(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    sink->manager.next_output_byte = sink->buffer;
+    sink->manager.free_in_buffer = sizeof(sink->buffer);
+}
+
+void jpegSinkWrite(JpegSink* sink, size_t length) {
+    try {
+        sink->file->write(sink->buffer, length);
+    } catch (const HostError& error) {
+        sink->writeFailed = true;
+        std::snprintf(sink->failure->message, sizeof(sink->failure->message), "%s", error.what());
+        std::longjmp(sink->failure->jump, 1);
+    }
+}
+
+boolean jpegSinkFull(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    jpegSinkWrite(sink, sizeof(sink->buffer));
+    jpegSinkStart(cinfo);
+    return TRUE;
+}
+
+void jpegSinkEnd(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    jpegSinkWrite(sink, sizeof(sink->buffer) - sink->manager.free_in_buffer);
+}
+
+// `sink` is the caller's: nothing that changes after the setjmp lives in
+// this frame but the codec's own state.
+bool jpegEncode(const ImageView& image, int quality, JSAMPROW* rows, JpegSink* sink, char* reason) {
+    jpeg_compress_struct cinfo{};
+    JpegFailure failure{};
+    cinfo.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = jpegFail;
+    sink->failure = &failure;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        std::snprintf(reason, kMessageSize, "%s", failure.message);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    sink->manager.init_destination = jpegSinkStart;
+    sink->manager.empty_output_buffer = jpegSinkFull;
+    sink->manager.term_destination = jpegSinkEnd;
+    cinfo.dest = &sink->manager;
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    // The fourth byte of every pixel is skipped: JPEG keeps no alpha.
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
+        jpeg_write_icc_profile(&cinfo, image.iccProfile->data(),
+                               static_cast<unsigned int>(image.iccProfile->size()));
+    }
+    while (cinfo.next_scanline < cinfo.image_height) {
+        jpeg_write_scanlines(&cinfo, rows + cinfo.next_scanline,
+                             cinfo.image_height - cinfo.next_scanline);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+void writeJpeg(const ImageView& image, int quality, uint8_t** rows, OutputFile& file,
+               const std::string& path) {
+    char reason[kMessageSize] = {};
+    // Large: 64 KB of buffer.
+    auto sink = std::make_unique<JpegSink>();
+    sink->file = &file;
+    if (!jpegEncode(image, quality, rows, sink.get(), reason)) {
+        if (sink->writeFailed) {
+            throw HostError(reason);
+        }
+        throw HostError("cannot encode " + path + ": " + reason);
+    }
+}
