@@ -4,6 +4,9 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
+
+#include "PluginOptions.h"
 
 // A subcommand of filter-host adds itself to the command line: its options,
 // its --help, and a callback that runs it once the line is parsed and leaves
@@ -29,6 +32,10 @@ unsigned workerCount(unsigned asked);
 // --timeout: the seconds a plug-in's worker may take over one frame before
 // it is stopped (its start-up and teardown: at least kStartSeconds).
 void addTimeoutOption(CLI::App& command, double& seconds);
+
+// --option NAME=VALUE, repeatable, for the plug-in: it stops the run with
+// exit code 2 when the plug-in refuses one.
+void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options);
 
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {

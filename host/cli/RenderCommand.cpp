@@ -32,6 +32,7 @@ struct Options {
     bool overwriteInput = false;
     unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
+    std::vector<PluginOption> pluginOptions;
 };
 
 // One picture to make: where it comes from, where it goes, in what format.
@@ -90,6 +91,7 @@ WorkerSpec workerSpec(const Options& options, TextureKind kind) {
     spec.plugin = options.plugin;
     spec.kind = kind;
     spec.stepSeconds = options.stepSeconds;
+    spec.options = options.pluginOptions;
     return spec;
 }
 
@@ -128,8 +130,11 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     if (last) {
         worker.beginFinish();
     }
-    writeImage(job.output, ImageView{input.width, input.height, pixels.data(), &input.iccProfile},
-               job.format, options.quality);
+    WriteSettings settings;
+    settings.quality = options.quality;
+    writeImage(job.output,
+               ImageView{input.width, input.height, pixels.data(), &input.iccProfile, &input.exif},
+               job.format, settings);
     return std::to_string(input.width) + "x" + std::to_string(input.height);
 }
 
@@ -318,6 +323,7 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
                      "(default: the cores, at most 4)")
         ->check(CLI::Range(1U, kMaxWorkers));
     addTimeoutOption(*render, options->stepSeconds);
+    addPluginOptionsOption(*render, options->pluginOptions);
     render->callback([options, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);

@@ -56,6 +56,7 @@ struct Options {
     uint64_t frames = 0;  // 0: until the input ends
     bool progress = false;
     double stepSeconds = kDefaultStepSeconds;
+    std::vector<PluginOption> pluginOptions;
     uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
 };
 
@@ -156,6 +157,7 @@ std::vector<std::unique_ptr<PluginWorker>> startWorkers(const Options& options, 
     spec.plugin = options.plugin;
     spec.kind = options.external ? TextureKind::External : TextureKind::Texture2D;
     spec.stepSeconds = options.stepSeconds;
+    spec.options = options.pluginOptions;
     std::vector<std::unique_ptr<PluginWorker>> workers;
     workers.reserve(count);
     for (unsigned w = 0; w < count; ++w) {
@@ -428,5 +430,6 @@ void addStreamCommand(CLI::App& app, int& exitCode) {
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
         ->capture_default_str();
     addTimeoutOption(*stream, options->stepSeconds);
+    addPluginOptionsOption(*stream, options->pluginOptions);
     stream->callback([options, &exitCode] { exitCode = runStream(*options); });
 }

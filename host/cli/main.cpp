@@ -13,6 +13,7 @@
 #include "Command.h"
 #include "CrashReport.h"
 #include "FileOutput.h"
+#include "PluginOptions.h"
 #include "StandardDescriptors.h"
 #include "Worker.h"
 
@@ -88,6 +89,10 @@ int run(int argc, char** argv) {
         return usageError(app, argc, argv, error.what());
     } catch (const UsageError& error) {
         return usageError(app, argc, argv, error.message);
+    } catch (const PluginOptionRefused& error) {
+        // As a wrong command line: the option given cannot be had.
+        std::fprintf(stderr, "filter-host: %s\n", error.what());
+        return kExitUsage;
     } catch (const std::exception& error) {
         // HostError and anything else: the one line says what went wrong.
         std::fprintf(stderr, "filter-host: %s\n", error.what());
@@ -103,6 +108,25 @@ unsigned workerCount(unsigned asked) {
         return asked;
     }
     return std::min(std::max(1U, std::thread::hardware_concurrency()), 4U);
+}
+
+void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options) {
+    command
+        .add_option_function<std::vector<std::string>>(
+            "--option",
+            [&options](const std::vector<std::string>& given) {
+                for (const std::string& text : given) {
+                    const std::optional<PluginOption> option = parsePluginOption(text);
+                    if (!option) {
+                        throw CLI::ValidationError("--option",
+                                                   "takes NAME=VALUE, not '" + text + "'");
+                    }
+                    options.push_back(*option);
+                }
+            },
+            "an option for the plug-in, NAME=VALUE (repeat it): a whole 32-bit number goes "
+            "through setIntOption, anything else through setStrOption, before load")
+        ->type_name("NAME=VALUE");
 }
 
 void addTimeoutOption(CLI::App& command, double& seconds) {

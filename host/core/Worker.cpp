@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMagic = 0x6b726f77;  // "work"
 
 enum Op : uint32_t { kFrame = 1, kFinish = 2 };
-enum Status : uint32_t { kReady = 1, kDone = 2, kFailed = 3, kFinished = 4 };
+enum Status : uint32_t { kReady = 1, kDone = 2, kFailed = 3, kFinished = 4, kRefused = 5 };
 
 struct Request {
     uint32_t magic;
@@ -407,6 +407,11 @@ uint64_t runPlugin(const WorkerSpec& spec, const Replier& reply) {
         }
         return 0;
     }
+    const std::string refused = applyPluginOptions(instance.table(), spec.options, spec.plugin);
+    if (!refused.empty()) {
+        reply.send(kRefused, 0, refused);
+        return 0;
+    }
     FrameRenderer renderer(*egl, instance.table(), spec.kind);
     reply.send(kReady, 0, "", maxRenderableSide());
     return serveFrames(renderer, reply);
@@ -597,7 +602,7 @@ PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
                 if (n != static_cast<ssize_t>(sizeof(record)) || record.magic != kMagic ||
                     record.token != token_ || record.sequence != sequence ||
                     record.textLength > kTextMax || record.status < kReady ||
-                    record.status > kFinished) {
+                    record.status > kRefused) {
                     failWorker("sent the host something other than an answer (" +
                                std::to_string(n) + " bytes)");
                 }
@@ -620,12 +625,15 @@ PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
 
 void PluginWorker::awaitReady() {
     const Reply reply = awaitReply(0);
-    if (reply.status == kFailed) {
+    if (reply.status == kFailed || reply.status == kRefused) {
         // The worker says why and ends; what it printed comes first.
         int status = 0;
         waitForEnd(Clock::now() + std::chrono::seconds(5), &status);
         stop();
         closeChannels();
+        if (reply.status == kRefused) {
+            throw PluginOptionRefused(reply.text);
+        }
         throw HostError(reply.text);
     }
     if (reply.status != kReady) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "PluginOptions.h"
 #include "Renderer.h"
 
 // Plug-in code runs only in worker processes. A worker loads the plug-in,
@@ -64,6 +66,7 @@ struct WorkerSpec {
     TextureKind kind = TextureKind::Texture2D;
     WorkerRole role = WorkerRole::Render;
     double stepSeconds = kDefaultStepSeconds;
+    std::vector<PluginOption> options;  // given after Create, before load
 };
 
 struct WorkerChannels;
@@ -82,7 +85,8 @@ public:
     PluginWorker& operator=(const PluginWorker&) = delete;
 
     // Waits until the worker is set up. With WorkerRole::Info, answers()
-    // then holds the plug-in's answers, one "name: value" a line.
+    // then holds the plug-in's answers, one "name: value" a line. Throws
+    // PluginOptionRefused when the plug-in refused one of the options.
     void awaitReady();
     // The largest side GL renders in the worker's context, once ready.
     int maxSide() const { return maxSide_; }

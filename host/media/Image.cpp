@@ -418,12 +418,17 @@ ImageFormat formatFor(const std::string& path, const std::string& requested) {
 }
 
 void writeImage(const std::string& path, const Image& image, ImageFormat format, int jpegQuality) {
-    writeImage(path, ImageView{image.width, image.height, image.rgba.data(), &image.iccProfile},
-               format, jpegQuality);
+    WriteSettings settings;
+    settings.quality = jpegQuality;
+    writeImage(
+        path,
+        ImageView{image.width, image.height, image.rgba.data(), &image.iccProfile, &image.exif},
+        format, settings);
 }
 
 void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
-                int jpegQuality) {
+                const WriteSettings& settings) {
+    const int jpegQuality = settings.quality;
     // The encoders take rows; they only read through these pointers.
     std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
     for (int y = 0; y < image.height; ++y) {

@@ -5,13 +5,20 @@
 #include <string>
 #include <vector>
 
-// 8-bit RGBA pixels, rows from the top, no padding, and the colour profile
-// the picture came with (empty for none).
+// 8-bit RGBA pixels, rows from the top, no padding, and the metadata the
+// picture came with that the host carries over.
 struct Image {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> rgba;
-    std::vector<uint8_t> iccProfile;
+    std::vector<uint8_t> iccProfile;  // empty for none
+    // The EXIF block as TIFF data (from its "II*" or "MM*" on, without
+    // JPEG's "Exif\0\0"), its orientation already applied to the pixels and
+    // its tag gone; empty for none.
+    std::vector<uint8_t> exif;
+    // What was dropped or mended while decoding, for the user to be told
+    // before anything is rendered ("its colour profile is damaged, ...").
+    std::vector<std::string> warnings;
 
     uint8_t* pixel(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
     const uint8_t* pixel(int x, int y) const {
@@ -26,6 +33,14 @@ struct ImageView {
     int height = 0;
     const uint8_t* rgba = nullptr;
     const std::vector<uint8_t>* iccProfile = nullptr;  // null for none
+    const std::vector<uint8_t>* exif = nullptr;        // null for none
+};
+
+// How a picture is written, beyond its format.
+struct WriteSettings {
+    int quality = 92;       // JPEG, and lossy WebP
+    bool lossless = false;  // WebP
+    bool strip = false;     // no metadata but the colour profile
 };
 
 enum class ImageFormat { Png, Jpeg };
@@ -135,7 +150,7 @@ void writeImage(const std::string& path, const Image& image, ImageFormat format,
                 int jpegQuality = kDefaultJpegQuality);
 
 void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
-                int jpegQuality = kDefaultJpegQuality);
+                const WriteSettings& settings);
 
 // The format by `path`'s extension.
 void writeImage(const std::string& path, const Image& image);
