@@ -30,6 +30,7 @@ struct Options {
     bool external = false;
     uint64_t maxPixels = kDefaultMaxPixels;
     bool overwriteInput = false;
+    bool strip = false;
     unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
@@ -117,6 +118,10 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     }
     Image input = decodeImage(encoded);
     std::vector<uint8_t>().swap(encoded.bytes);
+    // What was dropped is said before anything is rendered.
+    for (const std::string& warning : input.warnings) {
+        std::fprintf(stderr, "filter-host: warning: %s: %s\n", job.input.c_str(), warning.c_str());
+    }
     // One picture's worth in this process: the decoded copy goes once the
     // shared memory has it.
     SharedBuffer pixels(input.rgba.size());
@@ -132,6 +137,7 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     }
     WriteSettings settings;
     settings.quality = options.quality;
+    settings.strip = options.strip;
     writeImage(job.output,
                ImageView{input.width, input.height, pixels.data(), &input.iccProfile, &input.exif},
                job.format, settings);
@@ -315,6 +321,8 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
             },
             "PIXELS >= 1"))
         ->capture_default_str();
+    render->add_flag("--strip", options->strip,
+                     "write no metadata (EXIF and the like) but the colour profile");
     render->add_flag("--overwrite-input", options->overwriteInput,
                      "allow OUT to be IN itself, which is then replaced");
     render
