@@ -74,8 +74,7 @@ TEST_F(CliTest, RenderWritesTheSepiaImage) {
     const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, out});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("out.png: 32x24, 2D texture"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("Sepia object is created"), std::string::npos)
-        << "the plug-in's log reaches stderr";
+    EXPECT_EQ(r.err, "") << "a run that went well says nothing it was not asked for";
     const Image image = readImage(out);
     EXPECT_EQ(image.width, 32);
     EXPECT_EQ(image.height, 24);

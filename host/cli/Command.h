@@ -37,6 +37,9 @@ void addTimeoutOption(CLI::App& command, double& seconds);
 // exit code 2 when the plug-in refuses one.
 void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options);
 
+// --verbose: the plug-in's output as it comes.
+void addVerboseOption(CLI::App& command, bool& verbose);
+
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {
     std::string message;

@@ -8,9 +8,10 @@
 
 namespace {
 
-int runInfo(const std::string& plugin) {
+int runInfo(const std::string& plugin, bool verbose) {
     WorkerSpec spec;
     spec.plugin = plugin;
+    spec.verbose = verbose;
     spec.role = WorkerRole::Info;
     PluginWorker worker(spec);
     worker.awaitReady();
@@ -27,6 +28,8 @@ void addInfoCommand(CLI::App& app, int& exitCode) {
         "Loads PLUGIN, creates a filter and prints its vendor, name, validity, primary-program "
         "flag, fixed code and program-binary format, and the GL renderer in use.");
     auto plugin = std::make_shared<std::string>();
+    auto verbose = std::make_shared<bool>(false);
     info->add_option("PLUGIN", *plugin, "the plug-in, a shared object")->required();
-    info->callback([plugin, &exitCode] { exitCode = runInfo(*plugin); });
+    addVerboseOption(*info, *verbose);
+    info->callback([plugin, verbose, &exitCode] { exitCode = runInfo(*plugin, *verbose); });
 }

@@ -34,6 +34,7 @@ struct Options {
     unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
+    bool verbose = false;
 };
 
 // One picture to make: where it comes from, where it goes, in what format.
@@ -93,6 +94,7 @@ WorkerSpec workerSpec(const Options& options, TextureKind kind) {
     spec.kind = kind;
     spec.stepSeconds = options.stepSeconds;
     spec.options = options.pluginOptions;
+    spec.verbose = options.verbose;
     return spec;
 }
 
@@ -332,6 +334,7 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         ->check(CLI::Range(1U, kMaxWorkers));
     addTimeoutOption(*render, options->stepSeconds);
     addPluginOptionsOption(*render, options->pluginOptions);
+    addVerboseOption(*render, options->verbose);
     render->callback([options, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);

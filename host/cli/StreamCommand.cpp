@@ -57,6 +57,7 @@ struct Options {
     bool progress = false;
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
+    bool verbose = false;
     uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
 };
 
@@ -158,6 +159,7 @@ std::vector<std::unique_ptr<PluginWorker>> startWorkers(const Options& options, 
     spec.kind = options.external ? TextureKind::External : TextureKind::Texture2D;
     spec.stepSeconds = options.stepSeconds;
     spec.options = options.pluginOptions;
+    spec.verbose = options.verbose;
     std::vector<std::unique_ptr<PluginWorker>> workers;
     workers.reserve(count);
     for (unsigned w = 0; w < count; ++w) {
@@ -431,5 +433,6 @@ void addStreamCommand(CLI::App& app, int& exitCode) {
         ->capture_default_str();
     addTimeoutOption(*stream, options->stepSeconds);
     addPluginOptionsOption(*stream, options->pluginOptions);
+    addVerboseOption(*stream, options->verbose);
     stream->callback([options, &exitCode] { exitCode = runStream(*options); });
 }

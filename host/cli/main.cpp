@@ -129,6 +129,12 @@ void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& option
         ->type_name("NAME=VALUE");
 }
 
+void addVerboseOption(CLI::App& command, bool& verbose) {
+    command.add_flag("--verbose,-v", verbose,
+                     "show what the plug-in prints (its log lines) as it comes; otherwise only "
+                     "its last lines are shown, with an error about it");
+}
+
 void addTimeoutOption(CLI::App& command, double& seconds) {
     command
         .add_option("--timeout", seconds,

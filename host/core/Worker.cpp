@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -103,14 +104,46 @@ void emit(const char* text, size_t size) {
 }  // namespace
 
 // The worker's stdout and stderr as the host reads them, and the page where
-// the worker publishes the step it is in.
+// the worker publishes the step it is in. What the plug-in printed is shown
+// as it comes only when asked for; its last lines are kept either way, to
+// go with an error about the plug-in.
 struct WorkerChannels {
     int log = -1;
+    bool verbose = false;
     std::string partial;  // a line not ended yet
+    std::deque<std::string> tail;
     char* page = nullptr;
     static constexpr size_t kPageSize = 4096;
+    static constexpr size_t kTailLines = 8;
 
-    // Shows the whole lines among what can be read now; false once the pipe
+    // Whole lines, each ended by a line feed.
+    void take(const char* text, size_t size) {
+        if (verbose) {
+            emit(text, size);
+        }
+        // Only the chunk's last lines can be among the last ones kept.
+        size_t end = size;
+        std::deque<std::string> lines;
+        while (end > 0 && lines.size() < kTailLines) {
+            size_t start = end - 1;
+            while (start > 0 && text[start - 1] != '\n') {
+                --start;
+            }
+            lines.emplace_front(text + start, std::min(end - start, kLongestLine));
+            end = start;
+        }
+        for (std::string& line : lines) {
+            if (line.empty() || line.back() != '\n') {
+                line += '\n';
+            }
+            tail.push_back(std::move(line));
+        }
+        while (tail.size() > kTailLines) {
+            tail.pop_front();
+        }
+    }
+
+    // Takes the whole lines among what can be read now; false once the pipe
     // has ended or has nothing more.
     bool relay() {
         if (log < 0) {
@@ -128,12 +161,12 @@ struct WorkerChannels {
         partial.append(buffer, static_cast<size_t>(n));
         const size_t end = partial.rfind('\n');
         if (end != std::string::npos) {
-            emit(partial.data(), end + 1);
+            take(partial.data(), end + 1);
             partial.erase(0, end + 1);
         }
         if (partial.size() > kLongestLine) {
             partial += '\n';
-            emit(partial.data(), partial.size());
+            take(partial.data(), partial.size());
             partial.clear();
         }
         return true;
@@ -147,13 +180,28 @@ struct WorkerChannels {
         }
         if (!partial.empty()) {
             partial += '\n';
-            emit(partial.data(), partial.size());
+            take(partial.data(), partial.size());
             partial.clear();
         }
         if (log >= 0) {
             ::close(log);
             log = -1;
         }
+    }
+
+    // The last lines the plug-in printed, each on a line of its own after
+    // `message`, unless they were shown already; then forgotten.
+    std::string withTail(const std::string& message) {
+        for (size_t read = 0; read < kDrainAfterEnd && relay(); read += 1 << 16) {
+        }
+        std::string text = message;
+        if (!verbose) {
+            for (const std::string& line : tail) {
+                text += "\n" + line.substr(0, line.size() - 1);
+            }
+        }
+        tail.clear();
+        return text;
     }
 };
 
@@ -393,6 +441,11 @@ uint64_t runPlugin(const WorkerSpec& spec, const Replier& reply) {
         egl = std::make_unique<EglSession>();
     }
     const PluginInstance instance(library);
+    const std::string refused = applyPluginOptions(instance.table(), spec.options, spec.plugin);
+    if (!refused.empty()) {
+        reply.send(kRefused, 0, refused);
+        return 0;
+    }
     if (spec.role == WorkerRole::Info) {
         reply.send(kReady, 0, askAnswers(instance.table()) + glRendererLine(*egl));
         Request request{};
@@ -405,11 +458,6 @@ uint64_t runPlugin(const WorkerSpec& spec, const Replier& reply) {
                 return request.sequence;
             }
         }
-        return 0;
-    }
-    const std::string refused = applyPluginOptions(instance.table(), spec.options, spec.plugin);
-    if (!refused.empty()) {
-        reply.send(kRefused, 0, refused);
         return 0;
     }
     FrameRenderer renderer(*egl, instance.table(), spec.kind);
@@ -493,6 +541,7 @@ PluginWorker::PluginWorker(const WorkerSpec& spec)
     ::close(log[1]);
     socket_ = line[0];
     channels_->log = log[0];
+    channels_->verbose = spec_.verbose;
     channels_->page = static_cast<char*>(page);
     fcntl(channels_->log, F_SETFL, O_NONBLOCK);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -545,8 +594,8 @@ void PluginWorker::failWorker(const std::string& what, bool inStep) {
     const std::string where = inStep ? step() : "";
     stop();
     closeChannels();
-    throw HostError("plug-in " + spec_.plugin + " " + what + (where.empty() ? "" : " in " + where) +
-                    "; stopped");
+    throw HostError(channels_->withTail("plug-in " + spec_.plugin + " " + what +
+                                        (where.empty() ? "" : " in " + where) + "; stopped"));
 }
 
 void PluginWorker::reportEnd(int status) {
@@ -555,11 +604,11 @@ void PluginWorker::reportEnd(int status) {
     pid_ = -1;
     closeChannels();
     if (WIFSIGNALED(status)) {
-        throw HostError("plug-in " + spec_.plugin + " crashed in " + where + " with " +
-                        signalDescription(WTERMSIG(status)));
+        throw HostError(channels_->withTail("plug-in " + spec_.plugin + " crashed in " + where +
+                                            " with " + signalDescription(WTERMSIG(status))));
     }
-    throw HostError("plug-in " + spec_.plugin + " exited in " + where + " with code " +
-                    std::to_string(WEXITSTATUS(status)));
+    throw HostError(channels_->withTail("plug-in " + spec_.plugin + " exited in " + where +
+                                        " with code " + std::to_string(WEXITSTATUS(status))));
 }
 
 double PluginWorker::limitSeconds() const {
@@ -632,9 +681,9 @@ void PluginWorker::awaitReady() {
         stop();
         closeChannels();
         if (reply.status == kRefused) {
-            throw PluginOptionRefused(reply.text);
+            throw PluginOptionRefused(channels_->withTail(reply.text));
         }
-        throw HostError(reply.text);
+        throw HostError(channels_->withTail(reply.text));
     }
     if (reply.status != kReady) {
         failWorker("answered its start-up out of turn");
@@ -677,7 +726,7 @@ void PluginWorker::send(const SharedBuffer& buffer, size_t offset, int width, in
 void PluginWorker::awaitFrame() {
     const Reply reply = awaitReply(awaited_++);
     if (reply.status == kFailed) {
-        throw HostError(reply.text);
+        throw HostError(channels_->withTail(reply.text));
     }
     if (reply.status != kDone) {
         failWorker("answered a frame out of turn");

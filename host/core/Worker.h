@@ -26,7 +26,9 @@
 // What a worker says comes framed, with a token of its own run and the
 // number of the request it answers; anything else is a failure of that
 // worker, never an answer. Its stdout and stderr are a pipe to the host,
-// which shows what the plug-in printed as whole lines on its own stderr.
+// which shows what the plug-in printed as whole lines on its own stderr
+// when asked to (WorkerSpec::verbose), and its last lines after any error
+// about the plug-in.
 
 // Memory the host shares with its workers: a memory file mapped here, whose
 // descriptor goes to a worker with the first frame that uses it.
@@ -67,6 +69,9 @@ struct WorkerSpec {
     WorkerRole role = WorkerRole::Render;
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> options;  // given after Create, before load
+    // What the plug-in prints (its log lines among it) is shown on stderr as
+    // it comes; otherwise only its last lines, with an error about it.
+    bool verbose = false;
 };
 
 struct WorkerChannels;
