@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -161,11 +162,12 @@ TEST_F(CliTest, AFolderOfPicturesInOneRunGoesOnPastOneThatFails) {
                  path("in/d.png"), path("in/e.png"), "--out-dir", path("out"), "--jobs", jobs});
 
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("filter-host: cannot decode image " + path("in/c.png")),
-                  std::string::npos)
+        // Its place in the batch: in the order the pictures finish.
+        EXPECT_TRUE(std::regex_search(
+            r.err, std::regex("filter-host: \\[[1-5]/5\\] cannot decode image " + path("in/c.png"))))
             << r.err;
-        EXPECT_NE(r.err.find("5 pictures: 4 written, 1 failed (2D texture, " + std::string(jobs) +
-                             " workers"),
+        EXPECT_NE(r.err.find("5 pictures: 4 written, 1 failed (2D texture, " +
+                             std::string(jobs == std::string("1") ? "1 worker," : "3 workers,")),
                   std::string::npos)
             << r.err;
         EXPECT_LE(largestSepiaError(makeTestCard(16, 12), readImage(path("out/a.png"))),
@@ -486,8 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"FolderAsImage",
                      {"render", SEPIA_LIBRARY_PATH, "$DIR", "$OUT"},
                      {},
-                     1,
-                     "filter-host: cannot read image $DIR: Is a directory"},
+                     2,
+                     "filter-host: render: $DIR is a folder; --out-dir DIR renders the pictures "
+                     "in it"},
         BadInputCase{"CorruptImage",
                      {"render", SEPIA_LIBRARY_PATH, "$DIR/corrupt.png", "$OUT"},
                      {},

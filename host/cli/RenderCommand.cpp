@@ -16,6 +16,7 @@
 #include "FileOutput.h"
 #include "HostError.h"
 #include "Image.h"
+#include "RenderJobs.h"
 #include "Renderer.h"
 #include "Worker.h"
 
@@ -23,58 +24,16 @@ namespace {
 
 struct Options {
     std::string plugin;
-    std::vector<std::string> files;
-    std::string outDir;
-    std::string format;
     int quality = kDefaultJpegQuality;
     bool external = false;
     uint64_t maxPixels = kDefaultMaxPixels;
-    bool overwriteInput = false;
     bool strip = false;
     unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
     bool verbose = false;
+    RenderRequest plan;  // the files, --out-dir, --format and what goes with them
 };
-
-// One picture to make: where it comes from, where it goes, in what format.
-struct Job {
-    std::string input;
-    std::string output;
-    ImageFormat format;
-};
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The output for `input` in `folder`: the same name, with the extension of
-// the format asked for, or the input's own when it is one the host writes.
-Job jobInFolder(const std::string& input, const std::string& folder, const std::string& format) {
-    const std::string name = baseName(input);
-    const size_t dot = name.find_last_of('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-    ImageFormat imageFormat = ImageFormat::Png;
-    if (!format.empty()) {
-        imageFormat = formatFor("", format);
-        extension = imageFormat == ImageFormat::Png ? "png" : "jpg";
-    } else {
-        try {
-            imageFormat = outputFormatFor(name);
-        } catch (const HostError&) {
-            extension = "png";
-        }
-    }
-    return {input, folder + "/" + stem + "." + extension, imageFormat};
-}
-
-// Everything that can be known to fail before a picture is read or GL starts.
-void checkJob(const Job& job, const Options& options) {
-    checkWritable(job.output);
-    checkOutputsApart({job.input}, {job.output}, options.overwriteInput);
-}
 
 // "[#######             ] 35/100", for a terminal.
 std::string progressBar(size_t done, size_t total) {
@@ -146,14 +105,12 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     return std::to_string(input.width) + "x" + std::to_string(input.height);
 }
 
-int renderOne(const Options& options, TextureKind kind) {
-    if (options.files.size() != 2) {
-        throw UsageError{"render takes PLUGIN IN OUT, or PLUGIN IN... --out-dir DIR"};
+int renderOne(const Options& options, const RenderPlan& plan, TextureKind kind) {
+    if (plan.jobs.empty()) {
+        std::printf("%s: exists, left as it is (--no-clobber)\n", options.plan.files[1].c_str());
+        return 0;
     }
-    const Job job{options.files[0], options.files[1], formatFor(options.files[1], options.format)};
-    // Cheap checks first: a bad output costs no decoding and no GL start-up,
-    // and a picture too large is refused from its header.
-    checkJob(job, options);
+    const Job& job = plan.jobs.front();
     // The worker starts GL and the plug-in's shader while the picture is read.
     PluginWorker worker(workerSpec(options, kind));
     EncodedImage encoded = readJob(job, options);
@@ -212,7 +169,8 @@ private:
         ++finished_;
         if (!error.empty()) {
             ++failed_;
-            std::fprintf(stderr, "%sfilter-host: %s\n", terminal_ ? "\r\033[K" : "", error.c_str());
+            std::fprintf(stderr, "%sfilter-host: [%zu/%zu] %s\n", terminal_ ? "\r\033[K" : "",
+                         finished_, jobs_.size(), error.c_str());
         } else if (terminal_) {
             std::fprintf(stderr, "\r\033[K%s %s", progressBar(finished_, jobs_.size()).c_str(),
                          job.output.c_str());
@@ -233,52 +191,51 @@ private:
     bool teardownFailed_ = false;
 };
 
-int renderMany(const Options& options, TextureKind kind) {
-    std::vector<Job> jobs;
-    std::map<std::string, std::string> inputOf;
-    for (const std::string& input : options.files) {
-        if (input == "-") {
-            throw UsageError{"render: '-' cannot go with --out-dir"};
-        }
-        Job job = jobInFolder(input, options.outDir, options.format);
-        const auto [other, added] = inputOf.emplace(job.output, input);
-        if (!added) {
-            throw UsageError{"render: " + other->second + " and " + input + " would both write " +
-                             job.output};
-        }
-        jobs.push_back(std::move(job));
+// The summary: "3 pictures: 2 written, 1 failed, 4 skipped (...)".
+void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, TextureKind kind,
+               const Options& options) {
+    const size_t total = plan.jobs.size();
+    std::string skipped;
+    if (plan.skipped > 0) {
+        skipped = ", " + std::to_string(plan.skipped) + " skipped as their outputs exist";
     }
-    std::vector<std::string> outputs;
-    for (const Job& job : jobs) {
-        checkJob(job, options);
-        outputs.push_back(job.output);
+    if (plan.foldersSkipped > 0) {
+        skipped += ", " + counted(plan.foldersSkipped, "folder") + " not entered (--recursive)";
     }
-    checkOutputsApart(options.files, outputs, options.overwriteInput);
+    std::fprintf(stderr, "%s%s: %zu written, %zu failed%s (%s texture, %s, through %s)\n",
+                 batch.terminal() ? "\r\033[K" : "", counted(total, "picture").c_str(),
+                 total - batch.failed(), batch.failed(), skipped.c_str(), kindName(kind),
+                 counted(workers, "worker").c_str(), options.plugin.c_str());
+}
+
+int renderMany(const Options& options, const RenderPlan& plan, TextureKind kind) {
+    if (plan.jobs.empty() && plan.skipped == 0) {
+        throw HostError("render: no pictures to render in what was given (the host reads " +
+                        std::string(kSupportedFormats) + ")");
+    }
     // Every worker is started from here, before any thread: they set up side
     // by side, and a plug-in that cannot start fails them all the same way,
     // so the first says why and no picture is tried.
     std::vector<std::unique_ptr<PluginWorker>> workers;
-    const size_t count = std::min<size_t>(jobs.size(), workerCount(options.jobs));
+    const size_t count = std::min<size_t>(plan.jobs.size(), workerCount(options.jobs));
     for (size_t w = 0; w < count; ++w) {
         workers.push_back(std::make_unique<PluginWorker>(workerSpec(options, kind)));
     }
     for (auto& worker : workers) {
         worker->awaitReady();
     }
-    Batch batch(jobs, options, kind);
+    Batch batch(plan.jobs, options, kind);
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers.size(); ++w) {
         threads.emplace_back([&batch, &worker = workers[w]] { batch.work(worker); });
     }
-    batch.work(workers[0]);
+    if (!workers.empty()) {
+        batch.work(workers[0]);
+    }
     for (std::thread& thread : threads) {
         thread.join();
     }
-    std::fprintf(stderr,
-                 "%s%zu pictures: %zu written, %zu failed (%s texture, %zu workers, "
-                 "through %s)\n",
-                 batch.terminal() ? "\r\033[K" : "", jobs.size(), jobs.size() - batch.failed(),
-                 batch.failed(), kindName(kind), workers.size(), options.plugin.c_str());
+    summarize(plan, batch, workers.size(), kind, options);
     return batch.failed() == 0 && !batch.teardownFailed() ? 0 : 1;
 }
 
@@ -296,14 +253,18 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         "alpha.");
     auto options = std::make_shared<Options>();
     render->add_option("PLUGIN", options->plugin, "the plug-in, a shared object")->required();
-    render->add_option("FILES", options->files, "IN OUT, or with --out-dir the pictures IN...")
+    render->add_option("FILES", options->plan.files, "IN OUT, or with --out-dir the pictures IN...")
         ->required();
-    render->add_option("--out-dir", options->outDir, "write every IN into this folder");
-    render->add_option("--format", options->format, "png or jpeg, whatever the names say")
-        ->check(CLI::IsMember({"png", "jpeg"}));
-    render->add_option("--quality", options->quality, "JPEG quality, 1 to 100")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
+    render->add_option("--out-dir", options->plan.outDir,
+                       "write every IN into this folder, made if need be; an IN that is a "
+                       "folder gives the pictures in it");
+    render
+        ->add_option("--format", options->plan.format, "png or jpeg (jpg), whatever the names say")
+        ->check(CLI::IsMember({"png", "jpeg", "jpg"}));
+    CLI::Option* quality =
+        render->add_option("--quality", options->quality, "JPEG quality, 1 to 100")
+            ->check(CLI::Range(1, 100))
+            ->capture_default_str();
     render->add_flag("--external", options->external,
                      "sample the input as an external-image texture (GL_TEXTURE_EXTERNAL_OES "
                      "over an EGLImage), as camera and video frames arrive, instead of an "
@@ -325,18 +286,29 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         ->capture_default_str();
     render->add_flag("--strip", options->strip,
                      "write no metadata (EXIF and the like) but the colour profile");
-    render->add_flag("--overwrite-input", options->overwriteInput,
+    render->add_flag("--recursive,-r", options->plan.recursive,
+                     "with --out-dir, the pictures in the folders of a folder too, their tree "
+                     "kept under DIR");
+    render->add_flag("--no-clobber,-n", options->plan.noClobber,
+                     "leave outputs that exist as they are, and say how many");
+    render->add_flag("--force", options->plan.force, "write a picture to a terminal all the same");
+    render->add_flag("--overwrite-input", options->plan.overwriteInput,
                      "allow OUT to be IN itself, which is then replaced");
-    render
-        ->add_option("--jobs", options->jobs,
-                     "workers for --out-dir, each with its own GL context and table "
-                     "(default: the cores, at most 4)")
-        ->check(CLI::Range(1U, kMaxWorkers));
+    CLI::Option* jobs =
+        render
+            ->add_option("--jobs", options->jobs,
+                         "workers for --out-dir, each with its own GL context and table "
+                         "(default: the cores, at most 4)")
+            ->check(CLI::Range(1U, kMaxWorkers));
     addTimeoutOption(*render, options->stepSeconds);
     addPluginOptionsOption(*render, options->pluginOptions);
     addVerboseOption(*render, options->verbose);
-    render->callback([options, &exitCode] {
+    render->callback([options, quality, jobs, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
-        exitCode = options->outDir.empty() ? renderOne(*options, kind) : renderMany(*options, kind);
+        options->plan.qualityGiven = quality->count() > 0;
+        options->plan.jobsGiven = jobs->count() > 0;
+        // Every output named and checked before a picture is read or GL starts.
+        const RenderPlan plan = planRender(options->plan);
+        exitCode = plan.batch ? renderMany(*options, plan, kind) : renderOne(*options, plan, kind);
     });
 }

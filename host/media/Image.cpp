@@ -407,6 +407,12 @@ ImageFormat outputFormatFor(const std::string& path) {
                     "' (use .png, .jpg or .jpeg)");
 }
 
+const char* outputExtension(ImageFormat format) {
+    return format == ImageFormat::Jpeg ? "jpg" : "png";
+}
+
+bool formatTakesQuality(ImageFormat format) { return format == ImageFormat::Jpeg; }
+
 ImageFormat formatFor(const std::string& path, const std::string& requested) {
     if (requested == "png" || (requested.empty() && path == "-")) {
         return ImageFormat::Png;

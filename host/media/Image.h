@@ -141,6 +141,13 @@ ImageFormat outputFormatFor(const std::string& path);
 // extension asks for; PNG for "-", standard output. Throws HostError.
 ImageFormat formatFor(const std::string& path, const std::string& requested);
 
+// The extension an output of `format` gets when the host names it: "png",
+// "jpg".
+const char* outputExtension(ImageFormat format);
+
+// Whether --quality means anything for `format` (JPEG).
+bool formatTakesQuality(ImageFormat format);
+
 constexpr int kDefaultJpegQuality = 92;
 
 // Encodes: an opaque picture without an alpha channel, a JPEG always

@@ -1,0 +1,216 @@
+#include "RenderJobs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "Command.h"
+#include "FileOutput.h"
+#include "HostError.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isFolder(const std::string& path) {
+    struct stat status {};
+    return path != "-" && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// A file the host takes for a picture when it walks a folder: a name with
+// the extension of a format it reads, not hidden (its own temporary files
+// are).
+bool isPictureName(const std::string& name) {
+    if (name.empty() || name[0] == '.') {
+        return false;
+    }
+    try {
+        outputFormatFor(name);
+        return true;
+    } catch (const HostError&) {
+        return false;
+    }
+}
+
+// The output for `input` in `folder`: the same name, with the extension of
+// the format asked for, or the input's own when it is one the host writes.
+Job jobInFolder(const std::string& input, const std::string& folder, const std::string& format) {
+    const std::string name = fs::path(input).filename().string();
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+    ImageFormat imageFormat = ImageFormat::Png;
+    if (!format.empty()) {
+        imageFormat = formatFor("", format);
+        extension = outputExtension(imageFormat);
+    } else {
+        try {
+            imageFormat = outputFormatFor(name);
+        } catch (const HostError&) {
+            extension = outputExtension(imageFormat);
+        }
+    }
+    return {input, folder + "/" + stem + "." + extension, imageFormat};
+}
+
+void makeFolder(const std::string& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error || !isFolder(folder)) {
+        throw HostError("cannot make folder " + folder + ": " +
+                        (error ? error.message() : std::strerror(ENOTDIR)));
+    }
+}
+
+// The pictures in `folder`, in name order, each with the folder its output
+// goes to; with `recursive`, those of its folders too, their tree kept
+// under `outDir`. Hidden entries are passed over.
+void walkFolder(const std::string& folder, const std::string& outDir, const RenderRequest& request,
+                std::vector<Job>* jobs, size_t* foldersSkipped) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(*it);
+    }
+    if (error) {
+        throw HostError("cannot read folder " + folder + ": " + error.message());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        const std::string path = (fs::path(folder) / name).string();
+        if (!name.empty() && name[0] != '.' && entry.is_directory(error) && !entry.is_symlink()) {
+            if (!request.recursive) {
+                ++*foldersSkipped;
+                continue;
+            }
+            walkFolder(path, outDir + "/" + name, request, jobs, foldersSkipped);
+        } else if (isPictureName(name) && entry.is_regular_file(error)) {
+            jobs->push_back(jobInFolder(path, outDir, request.format));
+        }
+    }
+}
+
+RenderPlan planOne(const RenderRequest& request) {
+    if (request.files.size() != 2) {
+        throw UsageError{"render takes PLUGIN IN OUT, or PLUGIN IN... --out-dir DIR"};
+    }
+    const std::string& in = request.files[0];
+    const std::string& out = request.files[1];
+    if (request.jobsGiven) {
+        throw UsageError{"render: --jobs applies to --out-dir, where pictures render side by side"};
+    }
+    if (request.recursive) {
+        throw UsageError{"render: --recursive applies to folders given with --out-dir"};
+    }
+    if (isFolder(in)) {
+        throw UsageError{"render: " + in +
+                         " is a folder; --out-dir DIR renders the pictures in it"};
+    }
+    if (isFolder(out)) {
+        throw UsageError{"render: " + out + " is a folder; --out-dir " + out +
+                         " renders into it under the pictures' own names"};
+    }
+    const Job job{in, out, formatFor(out, request.format)};
+    if (!request.format.empty() && !isStandardOutput(out)) {
+        try {
+            if (outputFormatFor(out) != job.format) {
+                throw UsageError{"render: --format " + request.format + " disagrees with " + out +
+                                 ", whose name asks for another format"};
+            }
+        } catch (const HostError&) {
+            // A name of no known format takes the one asked for.
+        }
+    }
+    if (request.qualityGiven && !formatTakesQuality(job.format)) {
+        throw UsageError{std::string("render: --quality applies to JPEG, and this writes ") +
+                         outputExtension(job.format) + " to " + out};
+    }
+    if (isStandardOutput(out) && isatty(STDOUT_FILENO) != 0 && !request.force) {
+        throw UsageError{
+            "render: will not write a picture to a terminal (redirect standard output, or add "
+            "--force)"};
+    }
+    RenderPlan plan;
+    if (request.noClobber && out != "-" && exists(out)) {
+        plan.skipped = 1;
+        return plan;
+    }
+    checkWritable(job.output);
+    checkOutputsApart({job.input}, {job.output}, request.overwriteInput);
+    plan.jobs.push_back(job);
+    return plan;
+}
+
+RenderPlan planMany(const RenderRequest& request) {
+    RenderPlan plan;
+    plan.batch = true;
+    std::vector<Job> jobs;
+    for (const std::string& input : request.files) {
+        if (input == "-") {
+            throw UsageError{"render: '-' cannot go with --out-dir"};
+        }
+        if (isFolder(input)) {
+            walkFolder(input, request.outDir, request, &jobs, &plan.foldersSkipped);
+        } else {
+            jobs.push_back(jobInFolder(input, request.outDir, request.format));
+        }
+    }
+    std::map<std::string, std::string> inputOf;
+    for (const Job& job : jobs) {
+        const auto [other, added] = inputOf.emplace(job.output, job.input);
+        if (!added) {
+            throw UsageError{"render: " + other->second + " and " + job.input +
+                             " would both write " + job.output};
+        }
+    }
+    if (request.qualityGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
+            return formatTakesQuality(job.format);
+        })) {
+        throw UsageError{"render: --quality applies to JPEG, and no output here is one"};
+    }
+    // Made once the command line is known to make sense.
+    makeFolder(request.outDir);
+    // An output may not be any input of the batch, skipped or not.
+    std::vector<std::string> inputs;
+    for (const Job& job : jobs) {
+        inputs.push_back(job.input);
+    }
+    std::vector<std::string> outputs;
+    for (Job& job : jobs) {
+        if (request.noClobber && exists(job.output)) {
+            ++plan.skipped;
+            continue;
+        }
+        makeFolder(fs::path(job.output).parent_path().string());
+        checkWritable(job.output);
+        outputs.push_back(job.output);
+        plan.jobs.push_back(std::move(job));
+    }
+    checkOutputsApart(inputs, outputs, request.overwriteInput);
+    return plan;
+}
+
+}  // namespace
+
+RenderPlan planRender(const RenderRequest& request) {
+    if (request.outDir.empty()) {
+        return planOne(request);
+    }
+    return planMany(request);
+}
+
+std::string counted(size_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
