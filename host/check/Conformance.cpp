@@ -50,7 +50,14 @@ FilterPluginTable* CheckContext::table() {
     } catch (const HostError&) {
         throw CheckSkip{"Create returned no table (see check 'create')"};
     }
-    return instances_.back()->table();
+    FilterPluginTable* table = instances_.back()->table();
+    // The answers were heard before the checks began; a table without its
+    // option entries is for check 'create' to report, not to call.
+    if (!options_.pluginOptions.empty() && table->setIntOption != nullptr &&
+        table->setStrOption != nullptr) {
+        applyPluginOptions(table, options_.pluginOptions, options_.plugin);
+    }
+    return table;
 }
 
 namespace {

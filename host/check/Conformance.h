@@ -8,6 +8,7 @@
 #include "EglSession.h"
 #include "FilterPluginTable.h"
 #include "PluginLibrary.h"
+#include "PluginOptions.h"
 
 // The conformance checks of `filter-host check`: what a host of this ABI
 // relies on, each a small function that a child process runs on its own
@@ -18,6 +19,8 @@ struct CheckOptions {
     std::string reference;  // compare the test card's render with this picture
     std::string record;     // or write the render there, to become the reference
     int tolerance = 1;      // steps of 8-bit rounding
+    // Given to every table after Create, before any check calls it.
+    std::vector<PluginOption> pluginOptions;
 };
 
 // What a check needs, made when first asked for: the library, a current GL

@@ -13,6 +13,7 @@
 #include "Conformance.h"
 #include "FileOutput.h"
 #include "HostError.h"
+#include "Worker.h"
 
 namespace {
 
@@ -148,6 +149,27 @@ void printOutputTail(const std::string& output, size_t dropped) {
     }
 }
 
+// A plug-in that refuses an option given stops the run before any check,
+// as render and stream do. One that does not even start is left for the
+// checks to report.
+void checkPluginOptions(const CheckOptions& options) {
+    if (options.pluginOptions.empty()) {
+        return;
+    }
+    WorkerSpec spec;
+    spec.plugin = options.plugin;
+    spec.role = WorkerRole::Info;
+    spec.options = options.pluginOptions;
+    try {
+        PluginWorker worker(spec);
+        worker.awaitReady();
+        worker.finish();
+    } catch (const PluginOptionRefused&) {
+        throw;
+    } catch (const HostError&) {
+    }
+}
+
 int runCheck(const Arguments& arguments) {
     if (arguments.list) {
         for (const auto& check : conformanceChecks()) {
@@ -159,6 +181,7 @@ int runCheck(const Arguments& arguments) {
         throw UsageError{"check takes one plug-in"};
     }
     checkOnly(arguments.only);
+    checkPluginOptions(arguments.options);
     // With the JSON on stdout, the lines for people go to stderr.
     FILE* lines = arguments.json == "-" ? stderr : stdout;
     std::vector<Outcome> outcomes;
@@ -238,5 +261,6 @@ void addCheckCommand(CLI::App& app, int& exitCode) {
     check->add_option("--json", arguments->json,
                       "also write the results to this file as JSON ('-': stdout, and the lines "
                       "go to stderr)");
+    addPluginOptionsOption(*check, arguments->options.pluginOptions);
     check->callback([arguments, &exitCode] { exitCode = runCheck(*arguments); });
 }

@@ -170,6 +170,8 @@ std::vector<std::unique_ptr<PluginWorker>> startWorkers(const Options& options, 
             worker->awaitReady();
             checkSizeWithin(size.width, size.height, worker->maxSide());
         }
+    } catch (const PluginOptionRefused&) {
+        throw;
     } catch (const HostError& e) {
         throw HostError("cannot stream " + options.size + " frames: " + e.what());
     }
