@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilterHostTest.h"
@@ -198,6 +199,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "expected it back where it was"},
         BrokenCase{"Hang", CHECKED_HANG_PATH, "load-2d", "timed out", "no result within 3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A correct plug-in passes every time, whatever else the machine and the
+// GL driver's threads are doing: the whole check, many times, several at
+// once, on both correct plug-ins.
+TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
+    constexpr int kRounds = 4;
+    constexpr int kSideBySide = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> runs;
+        std::vector<ProcessResult> results(kSideBySide);
+        for (int i = 0; i < kSideBySide; ++i) {
+            runs.emplace_back([this, i, &results] {
+                const fs::path scratch = dir_ / ("run" + std::to_string(i));
+                fs::create_directories(scratch);
+                const char* plugin = i % 2 == 0 ? SEPIA_LIBRARY_PATH : CHECKED_NONE_PATH;
+                results[static_cast<size_t>(i)] =
+                    runProcess(emulated({FILTER_HOST_PATH, "check", plugin}), {}, scratch.string());
+            });
+        }
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        for (const ProcessResult& r : results) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(checkLines(r.out)["destroy-frees"].verdict, "passed") << r.out;
+        }
+    }
+}
 
 TEST_F(CheckTest, ACheckThatCrashesOrHangsLeavesTheOthersToRun) {
     for (const char* plugin : {CHECKED_DESTROY_NULL_PATH, CHECKED_HANG_PATH}) {

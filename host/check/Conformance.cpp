@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "GlProgram.h"
 #include "HostError.h"
 #include "Image.h"
@@ -503,13 +504,23 @@ std::string checkDestroyFrees(CheckContext& context) {
         }
     };
     pairs(kWarmUp);
-    const size_t before = allocatedBytes();
-    pairs(kPairs);
-    const size_t after = allocatedBytes();
-    const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
-    std::string figures = "over " + std::to_string(kPairs) +
-                          " Create/Destroy pairs the heap went from " + std::to_string(before) +
-                          " to " + std::to_string(after) + " bytes";
+    std::string figures;
+    long long growth = 0;
+    if (allocationsCounted()) {
+        // This thread's own blocks: the GL driver's threads cannot move it.
+        startCountingAllocations();
+        pairs(kPairs);
+        growth = stopCountingAllocations();
+        figures = "over " + std::to_string(kPairs) + " Create/Destroy pairs this thread kept " +
+                  std::to_string(growth) + " bytes";
+    } else {
+        const size_t before = allocatedBytes();
+        pairs(kPairs);
+        const size_t after = allocatedBytes();
+        growth = static_cast<long long>(after) - static_cast<long long>(before);
+        figures = "over " + std::to_string(kPairs) + " Create/Destroy pairs the heap went from " +
+                  std::to_string(before) + " to " + std::to_string(after) + " bytes";
+    }
     if (growth > static_cast<long long>(kSlackPerPair) * kPairs) {
         fail(figures + " (" + std::to_string(growth / kPairs) +
              " bytes a pair kept), expected it back where it was");
