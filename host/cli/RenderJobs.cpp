@@ -95,7 +95,7 @@ void walkFolder(const std::string& folder, const std::string& outDir, const Rend
                 ++*foldersSkipped;
                 continue;
             }
-            walkFolder(path, outDir + "/" + name, request, jobs, foldersSkipped);
+            walkFolder(path, (fs::path(outDir) / name).string(), request, jobs, foldersSkipped);
         } else if (isPictureName(name) && entry.is_regular_file(error)) {
             jobs->push_back(jobInFolder(path, outDir, request.format));
         }
@@ -184,6 +184,7 @@ RenderPlan planMany(const RenderRequest& request) {
     makeFolder(request.outDir);
     // An output may not be any input of the batch, skipped or not.
     std::vector<std::string> inputs;
+    inputs.reserve(jobs.size());
     for (const Job& job : jobs) {
         inputs.push_back(job.input);
     }
