@@ -439,31 +439,38 @@ TEST_F(HostileFileTest, AGoodHeaderThenEndlessJunkThroughAPipeStopsAtTheBound) {
 // the body read first, the host would take up to the largest file it reads
 // from a writer that never ends.
 TEST_F(HostileFileTest, AHeaderOverTheBudgetIsRefusedBeforeTheBody) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1]] {
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        Bytes chunk = withPngSize(smallPng(16), 20000, 20000);
-        uint64_t written = 0;
-        while (written < 2 * kMaxPictureFileBytes) {
-            const ssize_t n = write(fd, chunk.data(), chunk.size());
-            if (n <= 0) {
-                break;
+    // 65536 x 65536 is 2^32 pixels: a count in 32 bits would be 0.
+    for (const uint32_t side : {20000U, 65536U}) {
+        SCOPED_TRACE(side);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::thread writer([fd = fds[1], side] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            Bytes chunk = withPngSize(smallPng(16), side, side);
+            uint64_t written = 0;
+            while (written < 2 * kMaxPictureFileBytes) {
+                const ssize_t n = write(fd, chunk.data(), chunk.size());
+                if (n <= 0) {
+                    break;
+                }
+                written += static_cast<uint64_t>(n);
+                chunk.assign(1 << 16, 0x5a);
             }
-            written += static_cast<uint64_t>(n);
-            chunk.assign(1 << 16, 0x5a);
-        }
-        close(fd);
-    });
-    const Measured run = runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
-    close(fds[0]);
-    writer.join();
-    expectRefused(run,
-                  "too large: 20000x20000 is 400000000 pixels, more than the limit of 134217728");
-    EXPECT_LT(run.peakKb, 300L * 1024) << "the body was not read";
+            close(fd);
+        });
+        const Measured run =
+            runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
+        close(fds[0]);
+        writer.join();
+        const uint64_t pixels = uint64_t{side} * side;
+        expectRefused(run, "too large: " + std::to_string(side) + "x" + std::to_string(side) +
+                               " is " + std::to_string(pixels) +
+                               " pixels, more than the limit of 134217728");
+        EXPECT_LT(run.peakKb, 300L * 1024) << "the body was not read";
+    }
 }
 
 // Each worker of --jobs held its own hostile file: the bounds are per file,
