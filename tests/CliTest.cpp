@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"check", SEPIA_LIBRARY_PATH, "--only", "loads,paint"},
                      {},
                      2,
-                     "filter-host: check: no check named 'paint' (checks: loads, create,"},
+                     "filter-host: check: no check named 'paint' (checks: loads, elf-build, create,"},
         BadInputCase{"CheckReferenceAndRecord",
                      {"check", SEPIA_LIBRARY_PATH, "--reference", "$IN", "--record", "$OUT"},
                      {},

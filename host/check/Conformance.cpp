@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "AllocationCount.h"
+#include "CheckHelpers.h"
+#include "ElfBuild.h"
 #include "GlProgram.h"
 #include "HostError.h"
 #include "Image.h"
@@ -52,6 +54,15 @@ FilterPluginTable* CheckContext::table() {
         throw CheckSkip{"Create returned no table (see check 'create')"};
     }
     FilterPluginTable* table = instances_.back()->table();
+    // A table with an entry missing is check 'create''s to report: no other
+    // check calls into it, and so none calls a null entry.
+    bool whole = table->marker == 1 && table->filter != nullptr;
+    for (const TableEntry& entry : tableEntries(*table)) {
+        whole = whole && entry.entry != nullptr;
+    }
+    if (!whole) {
+        throw CheckSkip{"Create's table cannot be used (see check 'create')"};
+    }
     // The answers were heard before the checks began; a table without its
     // option entries is for check 'create' to report, not to call.
     if (!options_.pluginOptions.empty() && table->setIntOption != nullptr &&
@@ -60,8 +71,6 @@ FilterPluginTable* CheckContext::table() {
     }
     return table;
 }
-
-namespace {
 
 [[noreturn]] void fail(const std::string& reason) { throw CheckFailure{reason}; }
 
@@ -89,16 +98,6 @@ std::string status(int32_t value) {
     }
 }
 
-// An entry the check is about to call; a missing one fails the check rather
-// than crashing it.
-template <typename Entry>
-Entry present(Entry entry, const char* name) {
-    if (entry == nullptr) {
-        fail(std::string("the table has no ") + name + " entry");
-    }
-    return entry;
-}
-
 void drainGlErrors() {
     while (glGetError() != GL_NO_ERROR) {
     }
@@ -106,6 +105,7 @@ void drainGlErrors() {
 
 bool useTexture2D(TextureKind kind) { return kind == TextureKind::Texture2D; }
 const char* kindName(TextureKind kind) { return useTexture2D(kind) ? "2D" : "external-image"; }
+namespace {
 GLenum samplerTypeFor(TextureKind kind) {
     return useTexture2D(kind) ? GL_SAMPLER_2D : GL_SAMPLER_EXTERNAL_OES;
 }
@@ -117,6 +117,8 @@ std::string samplerTypeName(GLenum type) {
         default: return "a uniform of type " + hex(type);
     }
 }
+
+}  // namespace
 
 // [gl-thread]
 void skipWithoutExternalImages(TextureKind kind) {
@@ -130,7 +132,14 @@ void skipWithoutExternalImages(TextureKind kind) {
 GLuint loadedShader(FilterPluginTable* table, TextureKind kind) {
     drainGlErrors();
     const int32_t result = present(table->load, "load")(table, useTexture2D(kind));
-    if (result <= 0) {
+    if (result == 0) {
+        // 0 is no shader, not a status: the plug-in could not create or
+        // compile it, and its log (below) says why.
+        fail("load(" + std::string(useTexture2D(kind) ? "true" : "false") +
+             ") returned 0, no shader: the plug-in failed to create or compile its fragment "
+             "shader (its log, if any, follows)");
+    }
+    if (result < 0) {
         fail("load(" + std::string(useTexture2D(kind) ? "true" : "false") + ") returned " +
              status(result) + ", expected the name of a compiled fragment shader");
     }
@@ -163,6 +172,8 @@ GLuint linkedProgram(GLuint fragmentShader) {
              " (the host's vertex shader provides varying highp vec2 v_texcoord)");
     }
 }
+
+namespace {
 
 // [gl-thread] The type of the active uniform texSampler in `program`.
 GLenum samplerType(GLuint program) {
@@ -439,7 +450,11 @@ std::string checkDraw(CheckContext& context) {
     }
     GLint unit = -1;
     glGetUniformiv(info.program, location, &unit);
-    if (unit != 0) {
+    if (unit == 3) {
+        problems.push_back(
+            "draw left texSampler where the host put it (unit 3), expected 0: it did not set "
+            "the uniform in the program given to setUniforms (was that program captured?)");
+    } else if (unit != 0) {
         problems.push_back("texSampler is on texture unit " + std::to_string(unit) +
                            " after draw, expected 0");
     }
@@ -601,6 +616,10 @@ const std::vector<ConformanceCheck>& conformanceChecks() {
     static const std::vector<ConformanceCheck> kChecks = {
         {"loads", "the library loads with immediate binding and exports Create and Destroy",
          checkLoads},
+        {"elf-build",
+         "a soname, symbolic and immediate binding, Create and Destroy exported by their C "
+         "names, no text relocations",
+         checkElfBuild, false},
         {"create",
          "Create gives a table with marker 1, a null reserved entry, all twelve entries and a "
          "filter",
@@ -624,6 +643,13 @@ const std::vector<ConformanceCheck>& conformanceChecks() {
          "draw with the program current answers 0, puts texSampler on unit 0 and leaves no GL "
          "error",
          checkDraw},
+        {"gl-state",
+         "every entry leaves the GL state a host relies on as it was, but the uniform draw sets",
+         checkGlState},
+        {"per-frame", "a hundred draws make no GL object and leave no GL error",
+         checkNothingPerFrame},
+        {"options", "option names and values of any bytes get a status, never a crash",
+         checkOptions},
         {"release", "release answers 0 with a consistent array and count", checkRelease},
         {"destroy-frees", "Destroy frees what Create made", checkDestroyFrees},
         {"pixels-2d", "the test card through a 2D texture matches the reference picture",

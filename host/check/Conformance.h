@@ -59,6 +59,9 @@ struct ConformanceCheck {
     // Returns a note for a pass (may be empty); throws CheckFailure or
     // CheckSkip.
     std::string (*run)(CheckContext& context);
+    // Whether it calls into the plug-in; one that only reads its file is
+    // still run after a check has run out of time in the plug-in.
+    bool callsPlugin = true;
 };
 
 // Every check, in the order they run.

@@ -186,12 +186,26 @@ int runCheck(const Arguments& arguments) {
     FILE* lines = arguments.json == "-" ? stderr : stdout;
     std::vector<Outcome> outcomes;
     std::vector<size_t> counts(static_cast<size_t>(Verdict::TimedOut) + 1, 0);
+    std::string timedOutIn;
     for (const auto& check : conformanceChecks()) {
         if (!arguments.only.empty() && std::find(arguments.only.begin(), arguments.only.end(),
                                                  check.name) == arguments.only.end()) {
             continue;
         }
-        CheckReport report = runCheckIsolated(check, arguments.options, arguments.timeoutSeconds);
+        CheckReport report;
+        if (!timedOutIn.empty() && check.callsPlugin) {
+            // A plug-in that hangs once would cost every later check its
+            // time limit.
+            report.verdict = Verdict::Skipped;
+            report.reason = "check '" + timedOutIn +
+                            "' ran out of time in the plug-in, and this "
+                            "one would wait as long";
+        } else {
+            report = runCheckIsolated(check, arguments.options, arguments.timeoutSeconds);
+        }
+        if (report.verdict == Verdict::TimedOut && timedOutIn.empty()) {
+            timedOutIn = check.name;
+        }
         const std::string& text =
             report.reason.empty() ? std::string(check.summary) : report.reason;
         std::fprintf(lines, "%-10s %-18s %s\n", verdictName(report.verdict), check.name,
