@@ -238,6 +238,41 @@ TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
     }
 }
 
+// A table with an entry missing is reported once, by 'create'; the checks
+// that would call into it say why they did not, and none calls the null
+// entry and reports a crash of the plug-in's.
+TEST_F(CheckTest, ATableThatCannotBeUsedIsReportedOnceAndCalledByNoOtherCheck) {
+    const ProcessResult r = check({CHECKED_MISSING_ENTRY_PATH, "--timeout", "10"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::map<std::string, Line> lines = checkLines(r.out);
+    EXPECT_EQ(lines.at("create").verdict, "failed");
+    for (const char* name : {"load-2d", "draw", "gl-state", "per-frame", "release"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(lines.count(name), 1U) << r.out;
+        EXPECT_EQ(lines.at(name).verdict, "skipped");
+        EXPECT_NE(lines.at(name).reason.find("see check 'create'"), std::string::npos)
+            << lines.at(name).reason;
+    }
+    EXPECT_EQ(occurrences(r.out, "crashed "), 0U) << r.out;
+}
+
+// A plug-in that hangs costs one time limit, not one a check.
+TEST_F(CheckTest, AfterATimeLimitInThePlugInTheRestAreSkipped) {
+    const ProcessResult r = check({CHECKED_HANG_PATH, "--timeout", "2"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::map<std::string, Line> lines = checkLines(r.out);
+    EXPECT_EQ(occurrences(r.out, "timed out "), 1U) << r.out;
+    EXPECT_EQ(lines.at("load-2d").verdict, "timed out");
+    EXPECT_EQ(lines.at("elf-build").verdict, "passed") << "it reads the file, not the plug-in";
+    for (const char* name : {"load-external", "draw", "release", "destroy-frees"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(lines.at(name).verdict, "skipped");
+        EXPECT_NE(lines.at(name).reason.find("check 'load-2d' ran out of time in the plug-in"),
+                  std::string::npos)
+            << lines.at(name).reason;
+    }
+}
+
 TEST_F(CheckTest, ACheckThatCrashesOrHangsLeavesTheOthersToRun) {
     for (const char* plugin : {CHECKED_DESTROY_NULL_PATH, CHECKED_HANG_PATH}) {
         SCOPED_TRACE(plugin);
