@@ -13,6 +13,7 @@
 #include "FilterHostTest.h"
 #include "Image.h"
 #include "Process.h"
+#include "TestCard.h"
 
 namespace {
 
@@ -309,8 +310,32 @@ TEST_F(CheckTest, APixelMismatchWritesADifferencePictureBesideTheReference) {
         const Image difference = readImage(picture);
         EXPECT_EQ(difference.width, 640);
         EXPECT_EQ(difference.height, 480);
+        // The render itself, beside it: the pass-through leaves the card.
+        const std::string render = path(std::string("sepia-render-") + kind + ".png");
+        EXPECT_NE(line.reason.find("render " + render), std::string::npos) << line.reason;
+        EXPECT_EQ(readImage(render).rgba, makeTestCard().rgba);
     }
     EXPECT_EQ(lines.at("identity").verdict, "passed");
+}
+
+// For CI: JUnit XML with one testcase a check, its verdict and reason.
+TEST_F(CheckTest, WritesJUnitXmlForCi) {
+    const std::string xml = path("results.xml");
+    const ProcessResult r =
+        check({CHECKED_DRAW_UNIT_PATH, "--only", "loads,draw,pixels-2d", "--junit", xml});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string text = slurp(xml);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>", 0), 0U)
+        << text;
+    EXPECT_NE(text.find("tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos)
+        << text;
+    EXPECT_EQ(occurrences(text, "<testcase "), 3U) << text;
+    EXPECT_NE(text.find("name=\"loads\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<failure message=\"texSampler is on texture unit 1 after draw, "
+                        "expected 0\"/>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<skipped message=\"no reference picture"), std::string::npos) << text;
 }
 
 TEST_F(CheckTest, RecordsAReferenceThatTheNextRunPasses) {

@@ -543,14 +543,15 @@ std::string checkDestroyFrees(CheckContext& context) {
     return figures;
 }
 
-// Where the difference picture for `reference` goes: beside it.
-std::string differencePath(const std::string& reference, TextureKind kind) {
+// Where a picture about `reference` goes: beside it, "ref-diff-2d.png" or
+// "ref-render-external.png".
+std::string besideReference(const std::string& reference, const char* what, TextureKind kind) {
     const size_t slash = reference.find_last_of('/');
     const size_t dot = reference.find_last_of('.');
     const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
                                  ? reference.substr(0, dot)
                                  : reference;
-    return stem + "-diff-" + (useTexture2D(kind) ? "2d" : "external") + ".png";
+    return stem + "-" + what + "-" + (useTexture2D(kind) ? "2d" : "external") + ".png";
 }
 
 std::string checkPixels(CheckContext& context, TextureKind kind) {
@@ -590,10 +591,14 @@ std::string checkPixels(CheckContext& context, TextureKind kind) {
     const ImageDifference difference = compareImages(reference, rendered, options.tolerance);
     std::string figures = describeDifference(difference, options.tolerance);
     if (!difference.within()) {
-        const std::string picture = differencePath(path, kind);
-        std::string where = "difference picture " + picture;
+        // The render itself goes beside the difference, to look at or to
+        // take as the new reference.
+        const std::string picture = besideReference(path, "diff", kind);
+        const std::string render = besideReference(path, "render", kind);
+        std::string where = "difference picture " + picture + ", render " + render;
         try {
             writeImage(picture, differencePicture(reference, rendered, options.tolerance));
+            writeImage(render, rendered);
         } catch (const HostError& error) {
             where = std::string("no difference picture: ") + error.what();
         }

@@ -38,6 +38,7 @@ struct Arguments {
     bool list = false;
     std::vector<std::string> only;
     std::string json;
+    std::string junit;
     double timeoutSeconds = kDefaultTimeoutSeconds;
 };
 
@@ -111,6 +112,63 @@ std::string jsonReport(const std::string& plugin, const std::vector<Outcome>& ou
                 std::to_string(counts[v]);
     }
     return json + "}\n}\n";
+}
+
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default:
+                // XML 1.0 takes no control characters but these.
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+// JUnit XML, as CI systems read it: one testcase a check, a failure or an
+// error (crashed, timed out) or a skip with its reason.
+std::string junitReport(const std::string& plugin, const std::vector<Outcome>& outcomes,
+                        const std::vector<size_t>& counts) {
+    const auto count = [&counts](Verdict v) { return counts[static_cast<size_t>(v)]; };
+    double total = 0;
+    for (const Outcome& o : outcomes) {
+        total += o.report.seconds;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.3f", total);
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    xml += "  <testsuite name=\"filter-host check\" tests=\"" + std::to_string(outcomes.size()) +
+           "\" failures=\"" + std::to_string(count(Verdict::Failed)) + "\" errors=\"" +
+           std::to_string(count(Verdict::Crashed) + count(Verdict::TimedOut)) + "\" skipped=\"" +
+           std::to_string(count(Verdict::Skipped)) + "\" time=\"" + seconds + "\">\n";
+    xml += "    <properties><property name=\"plugin\" value=\"" + xmlText(plugin) +
+           "\"/></properties>\n";
+    for (const Outcome& o : outcomes) {
+        std::snprintf(seconds, sizeof(seconds), "%.3f", o.report.seconds);
+        xml += "    <testcase classname=\"check\" name=\"" + xmlText(o.check->name) + "\" time=\"" +
+               seconds + "\"";
+        const std::string reason = xmlText(o.report.reason);
+        switch (o.report.verdict) {
+            case Verdict::Passed: xml += "/>\n"; continue;
+            case Verdict::Skipped: xml += "><skipped message=\"" + reason + "\"/>"; break;
+            case Verdict::Failed: xml += "><failure message=\"" + reason + "\"/>"; break;
+            default:
+                xml += "><error type=\"" + std::string(verdictName(o.report.verdict)) +
+                       "\" message=\"" + reason + "\"/>";
+        }
+        if (!o.report.output.empty()) {
+            xml += "<system-out>" + xmlText(o.report.output) + "</system-out>";
+        }
+        xml += "</testcase>\n";
+    }
+    return xml + "  </testsuite>\n</testsuites>\n";
 }
 
 // The last lines of what a child printed, indented under its check's line.
@@ -225,6 +283,10 @@ int runCheck(const Arguments& arguments) {
         counts[static_cast<size_t>(Verdict::Skipped)],
         counts[static_cast<size_t>(Verdict::Crashed)],
         counts[static_cast<size_t>(Verdict::TimedOut)]);
+    if (!arguments.junit.empty()) {
+        const std::string xml = junitReport(arguments.options.plugin, outcomes, counts);
+        writeFileReplacing(arguments.junit, xml.data(), xml.size());
+    }
     if (!arguments.json.empty()) {
         const std::string json = jsonReport(arguments.options.plugin, outcomes, counts);
         if (arguments.json == "-") {
@@ -272,6 +334,8 @@ void addCheckCommand(CLI::App& app, int& exitCode) {
                      "seconds a check may take before it is stopped")
         ->check(CLI::Range(0.1, 86400.0))
         ->capture_default_str();
+    check->add_option("--junit", arguments->junit,
+                      "also write the results to this file as JUnit XML, one testcase a check");
     check->add_option("--json", arguments->json,
                       "also write the results to this file as JSON ('-': stdout, and the lines "
                       "go to stderr)");
