@@ -48,5 +48,8 @@ std::string checkElfBuild(CheckContext& context);
 std::string checkGlState(CheckContext& context);
 std::string checkNothingPerFrame(CheckContext& context);
 std::string checkOptions(CheckContext& context);
+std::string checkSizes(CheckContext& context);
+std::string checkSamePixels(CheckContext& context);
+std::string checkThreads(CheckContext& context);
 
 #endif  // HOST_CHECK_CHECK_HELPERS_H
