@@ -240,7 +240,7 @@ TEST_P(CheckLeftBehindTest, EndsOnTimeAndLeavesNothingRunning) {
 
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r =
-        check({c.plugin, "--only", std::string("identity,") + c.check, "--timeout", "2"});
+        check({c.plugin, "--only", std::string("identity,") + c.check, "--timeout", timeLimit(2)});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     witness.closeWriteEnd();

@@ -138,7 +138,11 @@ class CheckBrokenTest : public CheckTest, public ::testing::WithParamInterface<B
 TEST_P(CheckBrokenTest, SaysWhatIsWrong) {
     const BrokenCase& c = GetParam();
 
-    const ProcessResult r = check({c.plugin, "--only", c.check, "--timeout", "3"});
+    // A short limit where the check must run out of time, a long one where
+    // a busy machine must not make it.
+    const bool hangs = std::string(c.verdict) == "timed out";
+    const ProcessResult r =
+        check({c.plugin, "--only", c.check, "--timeout", hangs ? timeLimit(3) : timeLimit(30)});
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::map<std::string, Line> lines = checkLines(r.out);
@@ -212,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "a count of 3 with a null array"},
         BrokenCase{"Leak", CHECKED_LEAK_PATH, "destroy-frees", "failed",
                    "expected it back where it was"},
-        BrokenCase{"Hang", CHECKED_HANG_PATH, "load-2d", "timed out", "no result within 3 s"}),
+        BrokenCase{"Hang", CHECKED_HANG_PATH, "load-2d", "timed out", "no result within "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A correct plug-in passes every time, whatever else the machine and the
@@ -247,7 +251,7 @@ TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
 // that would call into it say why they did not, and none calls the null
 // entry and reports a crash of the plug-in's.
 TEST_F(CheckTest, ATableThatCannotBeUsedIsReportedOnceAndCalledByNoOtherCheck) {
-    const ProcessResult r = check({CHECKED_MISSING_ENTRY_PATH, "--timeout", "10"});
+    const ProcessResult r = check({CHECKED_MISSING_ENTRY_PATH, "--timeout", timeLimit(30)});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::map<std::string, Line> lines = checkLines(r.out);
     EXPECT_EQ(lines.at("create").verdict, "failed");
@@ -263,7 +267,7 @@ TEST_F(CheckTest, ATableThatCannotBeUsedIsReportedOnceAndCalledByNoOtherCheck) {
 
 // A plug-in that hangs costs one time limit, not one a check.
 TEST_F(CheckTest, AfterATimeLimitInThePlugInTheRestAreSkipped) {
-    const ProcessResult r = check({CHECKED_HANG_PATH, "--timeout", "2"});
+    const ProcessResult r = check({CHECKED_HANG_PATH, "--timeout", timeLimit(5)});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::map<std::string, Line> lines = checkLines(r.out);
     EXPECT_EQ(occurrences(r.out, "timed out "), 1U) << r.out;
@@ -282,7 +286,7 @@ TEST_F(CheckTest, ACheckThatCrashesOrHangsLeavesTheOthersToRun) {
     for (const char* plugin : {CHECKED_DESTROY_NULL_PATH, CHECKED_HANG_PATH}) {
         SCOPED_TRACE(plugin);
         const ProcessResult r =
-            check({plugin, "--only", "destroy-null,load-2d,identity", "--timeout", "3"});
+            check({plugin, "--only", "destroy-null,load-2d,identity", "--timeout", timeLimit(3)});
         EXPECT_EQ(r.exitCode, 1);
         const std::map<std::string, Line> lines = checkLines(r.out);
         ASSERT_EQ(lines.size(), 3U) << r.out;

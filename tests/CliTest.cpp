@@ -164,7 +164,8 @@ TEST_F(CliTest, AFolderOfPicturesInOneRunGoesOnPastOneThatFails) {
         EXPECT_EQ(r.exitCode, 1) << r.err;
         // Its place in the batch: in the order the pictures finish.
         EXPECT_TRUE(std::regex_search(
-            r.err, std::regex("filter-host: \\[[1-5]/5\\] cannot decode image " + path("in/c.png"))))
+            r.err,
+            std::regex("filter-host: \\[[1-5]/5\\] cannot decode image " + path("in/c.png"))))
             << r.err;
         EXPECT_NE(r.err.find("5 pictures: 4 written, 1 failed (2D texture, " +
                              std::string(jobs == std::string("1") ? "1 worker," : "3 workers,")),
@@ -622,11 +623,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      2,
                      "filter-host: FILES is required"},
-        BadInputCase{"CheckUnknownName",
-                     {"check", SEPIA_LIBRARY_PATH, "--only", "loads,paint"},
-                     {},
-                     2,
-                     "filter-host: check: no check named 'paint' (checks: loads, elf-build, create,"},
+        BadInputCase{
+            "CheckUnknownName",
+            {"check", SEPIA_LIBRARY_PATH, "--only", "loads,paint"},
+            {},
+            2,
+            "filter-host: check: no check named 'paint' (checks: loads, elf-build, create,"},
         BadInputCase{"CheckReferenceAndRecord",
                      {"check", SEPIA_LIBRARY_PATH, "--reference", "$IN", "--record", "$OUT"},
                      {},

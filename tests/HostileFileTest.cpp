@@ -33,10 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 // Generous for a slow emulated CI; before the limits the worst of these
 // took gigabytes, or minutes.
-constexpr auto kTimeLimit = std::chrono::seconds(20);
+// Under an emulator everything takes some times longer.
+const auto kTimeLimit = std::chrono::seconds(emulated({}).empty() ? 20 : 90);
 // Peak resident memory of filter-host refusing a file: a few MB natively,
 // more under sanitizers or an emulator; the files below took 2 GB and more.
-constexpr long kPeakLimitKb = 300L * 1024;
+// A sanitizer's shadow memory comes on top.
+constexpr long kPeakLimitKb = (SEPIA_SANITIZED ? 3 : 1) * 300L * 1024;
 
 void appendBigEndian(Bytes* out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {

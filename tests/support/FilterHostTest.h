@@ -34,6 +34,13 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
+    // A time limit for check or a worker, in seconds, as text: `native` as
+    // it is, three times that under an emulator, where a shader compiles in
+    // seconds.
+    static std::string timeLimit(int native) {
+        return std::to_string(emulated({}).empty() ? native : native * 3);
+    }
+
     // The environment entry that preloads `library` into filter-host: under
     // an emulator the preload is the emulated program's, not the emulator's.
     static std::string preloading(const char* library) {
