@@ -303,6 +303,9 @@ void keepMetadata(DecodedMetadata metadata, Image* image) {
             image->warnings.push_back(std::string("its colour profile is dropped: ") + reason);
         }
     }
+    if (!metadata.exifProblem.empty()) {
+        image->warnings.push_back(metadata.exifProblem);
+    }
     if (!metadata.exif.empty()) {
         std::string problem;
         if (!exifToCarry(metadata.exif, &image->exif, &problem)) {

@@ -25,6 +25,7 @@ struct DecodedMetadata {
     // kMaxColourProfileBytes); empty when it was, or there is none.
     std::string profileProblem;
     std::vector<uint8_t> exif;  // TIFF data; empty for none
+    std::string exifProblem;    // as profileProblem, for the EXIF block
 };
 
 // The warning for a profile over kMaxColourProfileBytes, in every format.

@@ -35,8 +35,10 @@ struct PngSource {
 struct PngFailure {
     jmp_buf jump;
     char message[kMessageSize];
-    // Reading: the last thing libpng said of the profile as it dropped it.
+    // Reading: the last thing libpng said of the profile, or of the EXIF
+    // block, as it dropped it.
     char profileWarning[kMessageSize];
+    char exifWarning[kMessageSize];
 };
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
@@ -63,13 +65,17 @@ void pngFail(png_structp png, png_const_charp message) {
     std::longjmp(failure->jump, 1);
 }
 
-// libpng drops a damaged profile, or one over png_set_chunk_malloc_max, with
-// a warning and goes on without it; the host tells the user why. Other
+// libpng drops a damaged profile, or one over png_set_chunk_malloc_max, and
+// an EXIF block that is not TIFF data, with a warning and goes on without
+// them; the host tells the user why. Other
 // warnings lose no pixels.
 void pngReadWarn(png_structp png, png_const_charp message) {
     if (std::strncmp(message, "iCCP: ", 6) == 0) {
         auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
         std::snprintf(failure->profileWarning, sizeof(failure->profileWarning), "%s", message + 6);
+    } else if (std::strncmp(message, "eXIf: ", 6) == 0) {
+        auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+        std::snprintf(failure->exifWarning, sizeof(failure->exifWarning), "%s", message + 6);
     }
 }
 
@@ -154,9 +160,15 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     // libpng's limit leaves room for the slack a compressed one needs.
     if (read && profileLength <= kMaxColourProfileBytes) {
         metadata->iccProfile.assign(profile, profile + profileLength);
-    } else if (read || source.skipFrom < source.size ||
-               std::strstr(failure.profileWarning, "exceeds application limits") != nullptr) {
+    } else if (read || source.skipFrom < source.size) {
         metadata->profileProblem = colourProfileOverTheLimit();
+    } else if (std::strstr(failure.profileWarning, "exceeds application limits") != nullptr) {
+        // Said of the size in the profile's header, before a byte is inflated:
+        // random bytes say billions.
+        metadata->profileProblem =
+            "its colour profile is dropped: its header gives a size over "
+            "the limit of " +
+            std::to_string(kMaxColourProfileBytes) + " bytes";
     } else if (failure.profileWarning[0] != '\0') {
         metadata->profileProblem =
             "its colour profile is dropped: " + pngProfileReason(failure.profileWarning);
@@ -165,6 +177,9 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     png_uint_32 exifLength = 0;
     if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
         metadata->exif.assign(exif, exif + exifLength);
+    } else if (failure.exifWarning[0] != '\0') {
+        metadata->exifProblem =
+            std::string("its EXIF block is dropped: libpng: ") + failure.exifWarning;
     }
     if (rows != nullptr) {
         png_set_expand(png);
