@@ -113,6 +113,41 @@ std::string pngProfileReason(const char* message) {
     return std::string("libpng: ") + (colon != nullptr ? colon + 2 : message);
 }
 
+// The profile and EXIF block libpng read, or why it dropped them. Nothing
+// here can fail: libpng has read the chunks already.
+void readPngMetadata(png_structp png, png_infop info, const PngSource& source,
+                     const PngFailure& failure, DecodedMetadata* metadata) {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLength = 0;
+    const bool read = png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0;
+    // libpng's limit leaves room for the slack a compressed one needs.
+    if (read && profileLength <= kMaxColourProfileBytes) {
+        metadata->iccProfile.assign(profile, profile + profileLength);
+    } else if (read || source.skipFrom < source.size) {
+        metadata->profileProblem = colourProfileOverTheLimit();
+    } else if (std::strstr(failure.profileWarning, "exceeds application limits") != nullptr) {
+        // Said of the size in the profile's header, before a byte is inflated:
+        // random bytes say billions.
+        metadata->profileProblem =
+            "its colour profile is dropped: its header gives a size over "
+            "the limit of " +
+            std::to_string(kMaxColourProfileBytes) + " bytes";
+    } else if (failure.profileWarning[0] != '\0') {
+        metadata->profileProblem =
+            "its colour profile is dropped: " + pngProfileReason(failure.profileWarning);
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
+        metadata->exif.assign(exif, exif + exifLength);
+    } else if (failure.exifWarning[0] != '\0') {
+        metadata->exifProblem =
+            std::string("its EXIF block is dropped: libpng: ") + failure.exifWarning;
+    }
+}
+
 }  // namespace
 
 // Reads the header and the chunks before the pixels. With `rows`, decodes
@@ -152,35 +187,7 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     png_read_info(png, info);
     *width = static_cast<int>(png_get_image_width(png, info));
     *height = static_cast<int>(png_get_image_height(png, info));
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profileLength = 0;
-    const bool read = png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0;
-    // libpng's limit leaves room for the slack a compressed one needs.
-    if (read && profileLength <= kMaxColourProfileBytes) {
-        metadata->iccProfile.assign(profile, profile + profileLength);
-    } else if (read || source.skipFrom < source.size) {
-        metadata->profileProblem = colourProfileOverTheLimit();
-    } else if (std::strstr(failure.profileWarning, "exceeds application limits") != nullptr) {
-        // Said of the size in the profile's header, before a byte is inflated:
-        // random bytes say billions.
-        metadata->profileProblem =
-            "its colour profile is dropped: its header gives a size over "
-            "the limit of " +
-            std::to_string(kMaxColourProfileBytes) + " bytes";
-    } else if (failure.profileWarning[0] != '\0') {
-        metadata->profileProblem =
-            "its colour profile is dropped: " + pngProfileReason(failure.profileWarning);
-    }
-    png_bytep exif = nullptr;
-    png_uint_32 exifLength = 0;
-    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
-        metadata->exif.assign(exif, exif + exifLength);
-    } else if (failure.exifWarning[0] != '\0') {
-        metadata->exifProblem =
-            std::string("its EXIF block is dropped: libpng: ") + failure.exifWarning;
-    }
+    readPngMetadata(png, info, source, failure, metadata);
     if (rows != nullptr) {
         png_set_expand(png);
         png_set_scale_16(png);
