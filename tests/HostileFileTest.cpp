@@ -74,10 +74,17 @@ Bytes pngWithHugeChunk(const char* type) {
 }
 
 // A well-formed profile of `size` bytes: the minimal one with room after it,
-// and its header's length to match.
-Bytes iccProfileOf(size_t size) {
+// and its header's length to match. The room is zeros, or with `noisy`
+// bytes that zlib cannot make smaller.
+Bytes iccProfileOf(size_t size, bool noisy = false) {
     Bytes profile = minimalIccProfile();
+    const size_t used = profile.size();
     profile.resize(size);
+    uint32_t noise = 54321;
+    for (size_t i = used; noisy && i < size; ++i) {
+        noise = noise * 1103515245U + 12345U;
+        profile[i] = static_cast<uint8_t>(noise >> 16);
+    }
     for (int i = 0; i < 4; ++i) {
         profile[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
     }
@@ -85,12 +92,12 @@ Bytes iccProfileOf(size_t size) {
 }
 
 // An 8x8 RGB PNG with that profile in its iCCP chunk; zlib makes the
-// padding a few KB.
-Bytes pngWithProfile(size_t size) {
+// padding a few KB, unless it is noisy.
+Bytes pngWithProfile(size_t size, bool noisy = false) {
     Bytes unused;
     PngRecipe rgb;
     rgb.colourType = PNG_COLOR_TYPE_RGB;
-    rgb.iccProfile = iccProfileOf(size);
+    rgb.iccProfile = iccProfileOf(size, noisy);
     return makePng(rgb, 8, 8, &unused);
 }
 
@@ -363,8 +370,6 @@ std::string limitText(uint64_t width, uint64_t height) {
 const std::string kPng16Limit = limitText(16, 16);
 const std::string kJpegLimit = limitText(64, 32);
 const std::string kScanLimit = "more than " + std::to_string(kMaxJpegScans) + " scans";
-const std::string kProfileLimit = "colour profile is larger than the limit of " +
-                                  std::to_string(kMaxColourProfileBytes) + " bytes";
 const std::string kMetadataLimit = "markers before the first scan take more than the limit of " +
                                    std::to_string(kPictureMetadataBytes) + " bytes";
 
@@ -390,16 +395,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "Corrupt JPEG data: premature end of data segment"},
         HostileCase{"CutJpegWithItsEndAppended", cutJpegMadeToLookWhole,
                     "Corrupt JPEG data: premature end of data segment"},
-        // libpng dropped it with a warning, and the picture went on without.
-        HostileCase{"PngProfileOverTheLimit",
-                    [] { return pngWithProfile(kMaxColourProfileBytes + 1); },
-                    kProfileLimit.c_str()},
-        HostileCase{"JpegProfileOverTheLimit",
-                    [] { return smallJpeg(profileOf(kMaxColourProfileBytes + 1)); },
-                    kProfileLimit.c_str()},
         HostileCase{"JpegMarkersOverTheLimit",
                     [] { return withComments(smallJpeg(), kPictureMetadataBytes); },
                     kMetadataLimit.c_str()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A profile over the limit costs no more than one at it: it is dropped
+// with one warning before the render, and the picture is written without.
+class OversizedProfiles : public HostileFileTest,
+                          public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(OversizedProfiles, AreDroppedWithOneWarningAndThePictureIsWritten) {
+    const HostileCase& c = GetParam();
+    const Measured run = renderFile("hostile", c.make());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = hostLines(run);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0], "filter-host: warning: " + path("hostile") + ": " + c.reason);
+    EXPECT_LT(run.elapsed, kTimeLimit);
+    EXPECT_LT(run.peakKb, kPeakLimitKb) << "KB at the peak";
+    ASSERT_TRUE(std::filesystem::exists(path("out.png")));
+    EXPECT_TRUE(pngIccProfile(readBytes(path("out.png"))).empty());
+}
+
+const std::string kProfileDropped =
+    "its colour profile is dropped: it is larger than the limit "
+    "of " +
+    std::to_string(kMaxColourProfileBytes) + " bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OversizedProfiles,
+    ::testing::Values(
+        // libpng's own limit on the inflated profile.
+        HostileCase{"PngProfileOverTheLimit",
+                    [] { return pngWithProfile(kMaxColourProfileBytes + 1); },
+                    kProfileDropped.c_str()},
+        // An iCCP chunk itself over libpng's chunk limit, which libpng
+        // would take for a fatal error.
+        HostileCase{"PngProfileChunkOverTheLimit",
+                    [] { return pngWithProfile(kMaxColourProfileBytes + (64 << 10), true); },
+                    kProfileDropped.c_str()},
+        HostileCase{"JpegProfileOverTheLimit",
+                    [] { return smallJpeg(iccProfileOf(kMaxColourProfileBytes + 1)); },
+                    kProfileDropped.c_str()},
+        HostileCase{"JpegProfileFarOverTheLimit",
+                    [] { return smallJpeg(profileOf(kPictureMetadataBytes - (1 << 20))); },
+                    kProfileDropped.c_str()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileFileTest, AnEndlessInputIsRefusedAfterItsFirstBytes) {
@@ -551,10 +592,16 @@ TEST_F(PictureLimits, AJpegMayHaveAsManyScansAsTheLimit) {
 }
 
 TEST_F(PictureLimits, AColourProfileMayBeAsLargeAsTheLimit) {
-    const Bytes profile = profileOf(kMaxColourProfileBytes);
-    EXPECT_EQ(decoded(smallJpeg(profile)).iccProfile, profile);
-    EXPECT_EQ(decoded(pngWithProfile(kMaxColourProfileBytes)).iccProfile,
-              iccProfileOf(kMaxColourProfileBytes));
+    for (const bool noisy : {false, true}) {
+        SCOPED_TRACE(noisy ? "a profile zlib cannot make smaller" : "a profile of zeros");
+        const Bytes profile = iccProfileOf(kMaxColourProfileBytes, noisy);
+        const Image jpeg = decoded(smallJpeg(profile));
+        EXPECT_EQ(jpeg.iccProfile, profile);
+        EXPECT_TRUE(jpeg.warnings.empty());
+        const Image png = decoded(pngWithProfile(kMaxColourProfileBytes, noisy));
+        EXPECT_EQ(png.iccProfile, profile);
+        EXPECT_TRUE(png.warnings.empty());
+    }
 }
 
 // Good files that come near what the limits look at keep decoding.

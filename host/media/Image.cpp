@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 
+#include "Exif.h"
 #include "FileOutput.h"
 #include "HostError.h"
 #include "ImageCodecs.h"
@@ -24,8 +25,6 @@ const char* const kSupportedFormats = "PNG, JPEG";
 namespace {
 
 constexpr size_t kMessageSize = kCodecMessageSize;
-// The marker of a JPEG's ICC profile pieces.
-constexpr uint8_t kJpegApp2 = 0xe2;
 
 std::string cannotDecode(const std::string& path, const std::string& reason) {
     return "cannot decode image " + (path == "-" ? std::string("from standard input") : path) +
@@ -51,7 +50,6 @@ struct Declared {
     ImageFormat format = ImageFormat::Png;
     uint32_t width = 0;  // 0: the header gives no size; the decoder will say why
     uint32_t height = 0;
-    uint64_t profileBytes = 0;       // JPEG: the ICC_PROFILE markers' data
     bool metadataOverLimit = false;  // JPEG: no first scan within the metadata limit
 };
 
@@ -64,10 +62,8 @@ bool isJpegFrame(uint8_t marker) {
     return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
 }
 
-// The markers up to the first scan: the frame's size, and the profile's
-// bytes that jpeg_read_icc_profile would gather in memory.
+// The markers up to the first scan, for the frame's size.
 void scanJpegMarkers(const Have& have, const std::vector<uint8_t>& bytes, Declared* declared) {
-    static const char kIccTag[] = "ICC_PROFILE";  // and its NUL: 12 bytes
     size_t offset = 2;
     for (;;) {
         if (offset + 4 > kPictureMetadataBytes) {
@@ -94,10 +90,6 @@ void scanJpegMarkers(const Have& have, const std::vector<uint8_t>& bytes, Declar
             declared->height = bigEndian(bytes, offset + 5, 2);
             declared->width = bigEndian(bytes, offset + 7, 2);
         }
-        if (marker == kJpegApp2 && length >= 16 && have(offset + 16) &&
-            std::memcmp(&bytes[offset + 4], kIccTag, sizeof(kIccTag)) == 0) {
-            declared->profileBytes += length - 16;  // less the tag and sequence numbers
-        }
         offset += 2 + length;
     }
 }
@@ -113,7 +105,7 @@ std::string tooLarge(const std::string& path, const Declared& declared) {
 }
 
 // The format and size from the first bytes. Throws HostError for what is
-// not a picture this host reads, or carries a profile over the limit.
+// not a picture this host reads.
 Declared declaredHeader(const std::string& path, const Have& have,
                         const std::vector<uint8_t>& bytes) {
     Declared declared;
@@ -139,10 +131,6 @@ Declared declaredHeader(const std::string& path, const Have& have,
                                      "its markers before the first scan take more than "
                                      "the limit of " +
                                          std::to_string(kPictureMetadataBytes) + " bytes"));
-    }
-    if (declared.profileBytes > kMaxColourProfileBytes) {
-        throw HostError(cannotDecode(path, "its colour profile is larger than the limit of " +
-                                               std::to_string(kMaxColourProfileBytes) + " bytes"));
     }
     return declared;
 }
@@ -299,6 +287,32 @@ Image upright(Image image, int orientation) {
     return turned;
 }
 
+// The profile and EXIF that every output can carry go into `image`; what
+// none could is dropped here, with a warning, so that nothing fails once
+// the picture is rendered.
+void keepMetadata(DecodedMetadata metadata, Image* image) {
+    if (!metadata.profileProblem.empty()) {
+        image->warnings.push_back(metadata.profileProblem);
+    }
+    if (!metadata.iccProfile.empty()) {
+        char reason[kMessageSize] = {};
+        if (pngAcceptsProfile(metadata.iccProfile, reason)) {
+            image->iccProfile = std::move(metadata.iccProfile);
+        } else {
+            image->warnings.push_back(std::string("its colour profile is dropped: ") + reason);
+        }
+    }
+    if (!metadata.exifProblem.empty()) {
+        image->warnings.push_back(metadata.exifProblem);
+    }
+    if (!metadata.exif.empty()) {
+        std::string problem;
+        if (!exifToCarry(metadata.exif, &image->exif, &problem)) {
+            image->warnings.push_back(problem);
+        }
+    }
+}
+
 std::string lowerExtension(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
@@ -312,6 +326,11 @@ std::string lowerExtension(const std::string& path) {
 }
 
 }  // namespace
+
+std::string colourProfileOverTheLimit() {
+    return "its colour profile is dropped: it is larger than the limit of " +
+           std::to_string(kMaxColourProfileBytes) + " bytes";
+}
 
 uint64_t pictureFileLimit(uint64_t width, uint64_t height) {
     const uint64_t pixelRoom =
@@ -342,18 +361,16 @@ EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> byt
     }
     image.format = declared.format;
     char reason[kMessageSize] = {};
-    bool ok = false;
-    if (image.format == ImageFormat::Png) {
-        ok = pngDecode(held, &image.width, &image.height, nullptr, nullptr, reason);
-    } else {
-        ok = jpegDecode(held, &image.width, &image.height, &image.orientation, nullptr, nullptr,
-                        reason);
-        if (ok && image.orientation >= 5) {
-            std::swap(image.width, image.height);
-        }
-    }
+    DecodedMetadata metadata;
+    const bool ok = image.format == ImageFormat::Png
+                        ? pngDecode(held, &image.width, &image.height, &metadata, nullptr, reason)
+                        : jpegDecode(held, &image.width, &image.height, &metadata, nullptr, reason);
     if (!ok) {
         throw HostError(cannotDecode(path, reason));
+    }
+    image.orientation = exifOrientation(metadata.exif);
+    if (image.orientation >= 5) {
+        std::swap(image.width, image.height);
     }
     if (image.width < 1 || image.height < 1) {
         throw HostError(cannotDecode(path, "the picture has no pixels"));
@@ -371,7 +388,7 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels) {
 
 Image decodeImage(const EncodedImage& encoded) {
     // Stored size: before the EXIF orientation turns it.
-    const bool transposed = encoded.format == ImageFormat::Jpeg && encoded.orientation >= 5;
+    const bool transposed = encoded.orientation >= 5;
     Image image;
     image.width = transposed ? encoded.height : encoded.width;
     image.height = transposed ? encoded.width : encoded.height;
@@ -380,16 +397,17 @@ Image decodeImage(const EncodedImage& encoded) {
     char reason[kMessageSize] = {};
     int width = 0;
     int height = 0;
-    int orientation = 1;
+    DecodedMetadata metadata;
     const bool ok =
         encoded.format == ImageFormat::Png
-            ? pngDecode(encoded.bytes, &width, &height, &image.iccProfile, rows.data(), reason)
-            : jpegDecode(encoded.bytes, &width, &height, &orientation, &image.iccProfile,
-                         rows.data(), reason);
+            ? pngDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason)
+            : jpegDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason);
     if (!ok) {
         throw HostError(cannotDecode(encoded.path, reason));
     }
-    return upright(std::move(image), encoded.orientation);
+    image = upright(std::move(image), encoded.orientation);
+    keepMetadata(std::move(metadata), &image);
+    return image;
 }
 
 Image readImage(const std::string& path) { return decodeImage(readEncodedImage(path)); }
@@ -433,7 +451,6 @@ void writeImage(const std::string& path, const Image& image, ImageFormat format,
 
 void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
                 const WriteSettings& settings) {
-    const int jpegQuality = settings.quality;
     // The encoders take rows; they only read through these pointers.
     std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
     for (int y = 0; y < image.height; ++y) {
@@ -442,9 +459,9 @@ void writeImage(const std::string& path, const ImageView& image, ImageFormat for
     }
     OutputFile file(path);
     if (format == ImageFormat::Png) {
-        writePng(image, rows.data(), file, path);
+        writePng(image, settings, rows.data(), file, path);
     } else {
-        writeJpeg(image, jpegQuality, rows.data(), file, path);
+        writeJpeg(image, settings, rows.data(), file, path);
     }
     file.commit();
 }

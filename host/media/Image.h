@@ -56,7 +56,7 @@ struct EncodedImage {
     std::vector<uint8_t> bytes;
     int width = 0;  // upright, after the EXIF orientation
     int height = 0;
-    int orientation = 1;  // EXIF orientation of a JPEG, 1 to 8
+    int orientation = 1;  // EXIF orientation, 1 to 8
 };
 
 // What a picture file may cost before a pixel is decoded. A file is read as
@@ -91,7 +91,8 @@ uint64_t pictureFileLimit(uint64_t width, uint64_t height);
 // own arithmetic away from its edges.
 constexpr uint32_t kMaxPictureSide = uint32_t{1} << 20;
 // A colour profile (PNG iCCP, JPEG APP2 ICC_PROFILE markers) above this is
-// refused: real ones take a few KB, the largest (printer LUTs) about 1 MB.
+// dropped with a warning, never held whole: real ones take a few KB, the
+// largest (printer LUTs) about 1 MB.
 constexpr size_t kMaxColourProfileBytes = size_t{4} << 20;
 // Ancillary PNG chunks libpng may keep in memory at once. The host reads
 // none of them but the profile, and discards text chunks unread.
@@ -126,8 +127,11 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels);
 
 // Decodes into RGBA: PNG of every colour type and bit depth (16 bits scaled
 // to 8), interlaced or not, with transparency; baseline and progressive JPEG,
-// grey, colour and CMYK. A JPEG is turned upright by its EXIF orientation.
-// The colour profile is kept. Throws HostError with the decoder's reason.
+// grey, colour and CMYK. The picture is turned upright by its EXIF
+// orientation. The colour profile and the EXIF block (a JPEG's APP1, a
+// PNG's eXIf before its pixels) are kept when every output can carry them,
+// else dropped with a line in `warnings`; nothing else is kept. Throws
+// HostError with the decoder's reason.
 Image decodeImage(const EncodedImage& encoded);
 
 // readEncodedImage, then decodeImage.

@@ -10,21 +10,41 @@
 #include "Image.h"
 
 // The codecs behind Image.h, one file a format, for Image.cpp alone. A
-// decoder reads the header (the size, the profile, a JPEG's orientation)
-// and, given `rows` (one pointer a row of width x 4 bytes), the pixels as
-// 8-bit RGBA, not yet turned upright; it returns false with the reason in
-// `reason` (kCodecMessageSize bytes). An encoder writes `rows` of `image`
-// into `file`, not committed, and throws HostError naming `path`.
+// decoder reads the header (the size, the metadata) and, given `rows` (one
+// pointer a row of width x 4 bytes), the pixels as 8-bit RGBA, not yet
+// turned upright; it returns false with the reason in `reason`
+// (kCodecMessageSize bytes). An encoder writes `rows` of `image` into
+// `file`, not committed, and throws HostError naming `path`.
 
 constexpr size_t kCodecMessageSize = 256;
 
-bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-               std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
-void writePng(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path);
+// What a decoder found besides the pixels, as the file stores it.
+struct DecodedMetadata {
+    std::vector<uint8_t> iccProfile;  // empty for none, or none read
+    // Why a profile the file carries was not read (damaged, over
+    // kMaxColourProfileBytes); empty when it was, or there is none.
+    std::string profileProblem;
+    std::vector<uint8_t> exif;  // TIFF data; empty for none
+    std::string exifProblem;    // as profileProblem, for the EXIF block
+};
 
-bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
-                std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
-void writeJpeg(const ImageView& image, int quality, uint8_t** rows, OutputFile& file,
-               const std::string& path);
+// The warning for a profile over kMaxColourProfileBytes, in every format.
+std::string colourProfileOverTheLimit();
+
+bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+               DecodedMetadata* metadata, uint8_t** rows, char* reason);
+void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+              OutputFile& file, const std::string& path);
+
+// True when libpng would write `profile` into an RGB PNG, and so when any
+// output can carry it; else false with libpng's reason in `reason`. The
+// profiles libpng knows as incorrect sRGB ones (Hewlett-Packard's, which most
+// photographs carry) pass: the pixels were made for them.
+bool pngAcceptsProfile(const std::vector<uint8_t>& profile, char* reason);
+
+bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+                DecodedMetadata* metadata, uint8_t** rows, char* reason);
+void writeJpeg(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+               OutputFile& file, const std::string& path);
 
 #endif  // HOST_IMAGE_CODECS_H

@@ -1,4 +1,4 @@
-// JPEG through libjpeg-turbo, and the EXIF orientation through libexif.
+// JPEG through libjpeg-turbo.
 // libjpeg reports errors by longjmp: each setjmp sits in a function of its
 // own whose locals are plain C, and the C++ objects they fill belong to the
 // caller, so that nothing is skipped over on the way back.
@@ -9,7 +9,6 @@
 #include <jpeglib.h>
 // After jpeglib.h, which it needs.
 #include <jerror.h>
-#include <libexif/exif-data.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Exif.h"
 #include "FileOutput.h"
 #include "HostError.h"
 #include "Image.h"
@@ -34,6 +34,7 @@ struct JpegFailure {
     jpeg_progress_mgr progress;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool bogusProfile;  // reading: the profile's pieces did not fit together
 };
 
 void jpegFail(j_common_ptr cinfo) {
@@ -46,8 +47,8 @@ void jpegFail(j_common_ptr cinfo) {
 // would fill with grey or garbage and go on: data cut short (the end of
 // the file, or a marker in the middle of a scan, as where a cut file has an
 // EOI appended), codes that decode to nothing, restart markers out of
-// order, refinement bits for a precision never sent, and a profile whose
-// pieces do not fit together (the host promises to keep the profile).
+// order, refinement bits for a precision never sent. A profile whose
+// pieces do not fit together is dropped, with a warning of the host's own.
 // Others lose nothing: bytes skipped before a marker come after every
 // block of the scan was read, SOS parameters a sequential decoder ignores,
 // an unknown JFIF revision or Adobe transform code.
@@ -58,13 +59,15 @@ bool losesData(int code) {
         case JWRN_HUFF_BAD_CODE:
         case JWRN_ARITH_BAD_CODE:
         case JWRN_MUST_RESYNC:
-        case JWRN_BOGUS_PROGRESSION:
-        case JWRN_BOGUS_ICC: return true;
+        case JWRN_BOGUS_PROGRESSION: return true;
         default: return false;
     }
 }
 
 void jpegMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_BOGUS_ICC) {
+        reinterpret_cast<JpegFailure*>(cinfo->err)->bogusProfile = true;
+    }
     if (level < 0 && losesData(cinfo->err->msg_code)) {
         auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
         if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
@@ -87,34 +90,51 @@ void jpegProgress(j_common_ptr cinfo) {
     }
 }
 
-// The orientation in an APP1 EXIF marker, 1 when there is none.
-int exifOrientation(const jpeg_saved_marker_ptr markers) {
+bool isIccMarker(const jpeg_saved_marker_ptr m) {
+    static const char kIccTag[] = "ICC_PROFILE";  // and its NUL: 12 bytes
+    return m->marker == JPEG_APP0 + 2 && m->data_length >= 14 &&
+           std::memcmp(m->data, kIccTag, sizeof(kIccTag)) == 0;
+}
+
+// The TIFF data of the first APP1 EXIF marker, past its "Exif\0\0".
+void readExif(const jpeg_saved_marker_ptr markers, std::vector<uint8_t>* exif) {
     for (jpeg_saved_marker_ptr m = markers; m != nullptr; m = m->next) {
-        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 ||
-            std::memcmp(m->data, "Exif\0\0", 6) != 0) {
-            continue;
+        if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            exif->assign(m->data + 6, m->data + m->data_length);
+            return;
         }
-        ExifData* exif = exif_data_new_from_data(m->data, m->data_length);
-        if (exif == nullptr) {
-            return 1;
-        }
-        int orientation = 1;
-        ExifEntry* entry = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
-        if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1) {
-            orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
-        }
-        exif_data_unref(exif);
-        return orientation >= 1 && orientation <= 8 ? orientation : 1;
     }
-    return 1;
+}
+
+// The profile, assembled by libjpeg only when its pieces come within the
+// limit: the markers are held already, the whole would be held once more.
+void readProfile(j_decompress_ptr cinfo, const JpegFailure& failure, DecodedMetadata* metadata) {
+    size_t pieces = 0;
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+        pieces += isIccMarker(m) ? m->data_length - 14 : 0;  // less the tag and numbers
+    }
+    if (pieces > kMaxColourProfileBytes) {
+        metadata->profileProblem = colourProfileOverTheLimit();
+        return;
+    }
+    JOCTET* profile = nullptr;
+    unsigned int profileLength = 0;
+    if (jpeg_read_icc_profile(cinfo, &profile, &profileLength) != 0) {
+        metadata->iccProfile.assign(profile, profile + profileLength);
+        std::free(profile);
+    } else if (failure.bogusProfile) {
+        metadata->profileProblem =
+            "its colour profile is dropped: its pieces (APP2 markers) do not fit together";
+    }
 }
 
 }  // namespace
 
-// As pngDecode: the header, the profile and the orientation; with `rows`,
+// As pngDecode: the header, the profile and the EXIF block; with `rows`,
 // the pixels as RGBA, not yet turned upright.
-bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
-                std::vector<uint8_t>* icc, uint8_t** rows, char* reason) {
+bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+                DecodedMetadata* metadata, uint8_t** rows, char* reason) {
     jpeg_decompress_struct cinfo{};
     JpegFailure failure{};
     cinfo.err = jpeg_std_error(&failure.manager);
@@ -136,13 +156,8 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
     jpeg_read_header(&cinfo, TRUE);
     *width = static_cast<int>(cinfo.image_width);
     *height = static_cast<int>(cinfo.image_height);
-    *orientation = exifOrientation(cinfo.marker_list);
-    JOCTET* profile = nullptr;
-    unsigned int profileLength = 0;
-    if (icc != nullptr && jpeg_read_icc_profile(&cinfo, &profile, &profileLength) != 0) {
-        icc->assign(profile, profile + profileLength);
-        std::free(profile);
-    }
+    readExif(cinfo.marker_list, &metadata->exif);
+    readProfile(&cinfo, failure, metadata);
     // Markers between the scans of a progressive JPEG are not the header's:
     // skipped, not kept, whatever their number.
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0);
@@ -186,6 +201,8 @@ struct JpegSink {
     OutputFile* file;
     JpegFailure* failure;
     bool writeFailed;
+    const JOCTET* exif;  // the APP1 marker's data, "Exif\0\0" and on
+    unsigned int exifLength;
     JOCTET buffer[1 << 16];
 };
 
@@ -219,7 +236,8 @@ void jpegSinkEnd(j_compress_ptr cinfo) {
 
 // `sink` is the caller's: nothing that changes after the setjmp lives in
 // this frame but the codec's own state.
-bool jpegEncode(const ImageView& image, int quality, JSAMPROW* rows, JpegSink* sink, char* reason) {
+bool jpegEncode(const ImageView& image, const WriteSettings& settings, JSAMPROW* rows,
+                JpegSink* sink, char* reason) {
     jpeg_compress_struct cinfo{};
     JpegFailure failure{};
     cinfo.err = jpeg_std_error(&failure.manager);
@@ -241,8 +259,12 @@ bool jpegEncode(const ImageView& image, int quality, JSAMPROW* rows, JpegSink* s
     cinfo.input_components = 4;
     cinfo.in_color_space = JCS_EXT_RGBX;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_set_quality(&cinfo, settings.quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
+    // EXIF first, as readers look for it right after JFIF's APP0.
+    if (sink->exifLength > 0) {
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, sink->exif, sink->exifLength);
+    }
     if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
         jpeg_write_icc_profile(&cinfo, image.iccProfile->data(),
                                static_cast<unsigned int>(image.iccProfile->size()));
@@ -258,13 +280,21 @@ bool jpegEncode(const ImageView& image, int quality, JSAMPROW* rows, JpegSink* s
 
 }  // namespace
 
-void writeJpeg(const ImageView& image, int quality, uint8_t** rows, OutputFile& file,
-               const std::string& path) {
+void writeJpeg(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+               OutputFile& file, const std::string& path) {
     char reason[kMessageSize] = {};
     // Large: 64 KB of buffer.
     auto sink = std::make_unique<JpegSink>();
     sink->file = &file;
-    if (!jpegEncode(image, quality, rows, sink.get(), reason)) {
+    std::vector<JOCTET> app1;
+    if (!settings.strip && image.exif != nullptr && !image.exif->empty() &&
+        image.exif->size() <= kMaxExifBytes) {
+        app1 = {'E', 'x', 'i', 'f', 0, 0};
+        app1.insert(app1.end(), image.exif->begin(), image.exif->end());
+        sink->exif = app1.data();
+        sink->exifLength = static_cast<unsigned int>(app1.size());
+    }
+    if (!jpegEncode(image, settings, rows, sink.get(), reason)) {
         if (sink->writeFailed) {
             throw HostError(reason);
         }

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -21,24 +22,41 @@ constexpr size_t kMessageSize = kCodecMessageSize;
 
 // --- PNG ----------------------------------------------------------------------
 
+// The file's bytes as libpng reads them, less one chunk skipped unread
+// (skipFrom to skipTo; equal for none).
 struct PngSource {
     const uint8_t* data;
     size_t size;
     size_t offset;
+    size_t skipFrom;
+    size_t skipTo;
 };
 
 struct PngFailure {
     jmp_buf jump;
     char message[kMessageSize];
+    // Reading: the last thing libpng said of the profile, or of the EXIF
+    // block, as it dropped it.
+    char profileWarning[kMessageSize];
+    char exifWarning[kMessageSize];
 };
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (source->size - source->offset < length) {
-        png_error(png, "truncated");
+    while (length > 0) {
+        if (source->offset == source->skipFrom) {
+            source->offset = source->skipTo;
+        }
+        const size_t end = source->offset < source->skipFrom ? source->skipFrom : source->size;
+        if (source->offset >= end) {
+            png_error(png, "truncated");
+        }
+        const size_t piece = std::min(length, end - source->offset);
+        std::memcpy(out, source->data + source->offset, piece);
+        source->offset += piece;
+        out += piece;
+        length -= piece;
     }
-    std::memcpy(out, source->data + source->offset, length);
-    source->offset += length;
 }
 
 void pngFail(png_structp png, png_const_charp message) {
@@ -47,29 +65,97 @@ void pngFail(png_structp png, png_const_charp message) {
     std::longjmp(failure->jump, 1);
 }
 
-// libpng drops a profile over png_set_chunk_malloc_max with a warning and
-// goes on; the host promises to keep the profile, so it is an error here,
-// as in a JPEG. Other warnings lose no pixels.
+// libpng drops a damaged profile, or one over png_set_chunk_malloc_max, and
+// an EXIF block that is not TIFF data, with a warning and goes on without
+// them; the host tells the user why. Other
+// warnings lose no pixels.
 void pngReadWarn(png_structp png, png_const_charp message) {
-    if (std::strncmp(message, "iCCP: ", 6) == 0 &&
-        std::strstr(message, "exceeds application limits") != nullptr) {
+    if (std::strncmp(message, "iCCP: ", 6) == 0) {
         auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
-        std::snprintf(failure->message, sizeof(failure->message),
-                      "its colour profile is larger than the limit of %zu bytes",
-                      kMaxColourProfileBytes);
-        std::longjmp(failure->jump, 1);
+        std::snprintf(failure->profileWarning, sizeof(failure->profileWarning), "%s", message + 6);
+    } else if (std::strncmp(message, "eXIf: ", 6) == 0) {
+        auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+        std::snprintf(failure->exifWarning, sizeof(failure->exifWarning), "%s", message + 6);
     }
 }
 
 void pngWarn(png_structp /*png*/, png_const_charp /*message*/) {}
+
+// Deflate's overhead on a profile that does not compress, and the chunk's
+// name: an iCCP chunk of a profile at the limit is this much larger.
+constexpr size_t kCompressedProfileSlack = size_t{4} << 10;
+
+// An iCCP chunk too large to hold a profile within the limit: libpng
+// refuses any chunk over png_set_chunk_malloc_max as a fatal error, so it
+// is skipped before libpng sees it. Sets source->skipFrom and skipTo.
+void skipOversizedProfile(PngSource* source) {
+    size_t offset = 8;  // after the signature
+    while (offset + 8 <= source->size) {
+        const uint8_t* chunk = source->data + offset;
+        const size_t length = png_get_uint_32(chunk);
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
+            return;
+        }
+        if (std::memcmp(chunk + 4, "iCCP", 4) == 0 &&
+            length > kMaxColourProfileBytes + kCompressedProfileSlack) {
+            source->skipFrom = offset;
+            source->skipTo = offset + 12 + length;  // may lie past the end: "truncated"
+            return;
+        }
+        offset += 12 + length;
+    }
+}
+
+// What libpng says of a profile, without the profile's name and the value
+// it found, which mean nothing to a user ("profile 'x': 1F4h: reason").
+std::string pngProfileReason(const char* message) {
+    const char* colon = std::strrchr(message, ':');
+    return std::string("libpng: ") + (colon != nullptr ? colon + 2 : message);
+}
+
+// The profile and EXIF block libpng read, or why it dropped them. Nothing
+// here can fail: libpng has read the chunks already.
+void readPngMetadata(png_structp png, png_infop info, const PngSource& source,
+                     const PngFailure& failure, DecodedMetadata* metadata) {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLength = 0;
+    const bool read = png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0;
+    // libpng's limit leaves room for the slack a compressed one needs.
+    if (read && profileLength <= kMaxColourProfileBytes) {
+        metadata->iccProfile.assign(profile, profile + profileLength);
+    } else if (read || source.skipFrom < source.size) {
+        metadata->profileProblem = colourProfileOverTheLimit();
+    } else if (std::strstr(failure.profileWarning, "exceeds application limits") != nullptr) {
+        // Said of the size in the profile's header, before a byte is inflated:
+        // random bytes say billions.
+        metadata->profileProblem =
+            "its colour profile is dropped: its header gives a size over "
+            "the limit of " +
+            std::to_string(kMaxColourProfileBytes) + " bytes";
+    } else if (failure.profileWarning[0] != '\0') {
+        metadata->profileProblem =
+            "its colour profile is dropped: " + pngProfileReason(failure.profileWarning);
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
+        metadata->exif.assign(exif, exif + exifLength);
+    } else if (failure.exifWarning[0] != '\0') {
+        metadata->exifProblem =
+            std::string("its EXIF block is dropped: libpng: ") + failure.exifWarning;
+    }
+}
 
 }  // namespace
 
 // Reads the header and the chunks before the pixels. With `rows`, decodes
 // the picture as RGBA into them as well. Returns false with the reason.
 bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-               std::vector<uint8_t>* icc, uint8_t** rows, char* reason) {
-    PngSource source{bytes.data(), bytes.size(), 0};
+               DecodedMetadata* metadata, uint8_t** rows, char* reason) {
+    PngSource source{bytes.data(), bytes.size(), 0, bytes.size() + 1, bytes.size() + 1};
+    skipOversizedProfile(&source);
     PngFailure failure{};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngReadWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -90,22 +176,18 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     // profile's limit (IDAT is not held whole, and libpng bounds it by the
     // picture's size), and the chunks the host never reads are skipped
     // unread. The host checks sides against GL and its budget itself.
-    static const png_byte kUnread[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 5);
+    static const png_byte kUnread[] = "tEXt\0zTXt\0iTXt\0sPLT";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 4);
     png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
-    png_set_chunk_malloc_max(png, kMaxColourProfileBytes);
+    png_set_chunk_malloc_max(png, kMaxColourProfileBytes + kCompressedProfileSlack);
     png_set_chunk_cache_max(png, kMaxPngStoredChunks);
+    // Whether a profile is sRGB matters to no one here, and the check
+    // hashes every profile it might be.
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     png_read_info(png, info);
     *width = static_cast<int>(png_get_image_width(png, info));
     *height = static_cast<int>(png_get_image_height(png, info));
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profileLength = 0;
-    if (icc != nullptr &&
-        png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0) {
-        icc->assign(profile, profile + profileLength);
-    }
+    readPngMetadata(png, info, source, failure, metadata);
     if (rows != nullptr) {
         png_set_expand(png);
         png_set_scale_16(png);
@@ -120,6 +202,35 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     }
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
+}
+
+bool pngAcceptsProfile(const std::vector<uint8_t>& profile, char* reason) {
+    PngFailure failure{};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(reason, kMessageSize, "out of memory");
+        return false;
+    }
+    if (setjmp(failure.jump) != 0) {
+        png_destroy_write_struct(&png, &info);
+        std::snprintf(reason, kMessageSize, "%s", pngProfileReason(failure.message).c_str());
+        return false;
+    }
+    // The checks png_set_iCCP makes are those png_write_info makes again:
+    // an RGB picture, as every output of the host is, and nothing written.
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+    png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                 static_cast<png_uint_32>(profile.size()));
+    const bool kept = (png_get_valid(png, info, PNG_INFO_iCCP) & PNG_INFO_iCCP) != 0;
+    png_destroy_write_struct(&png, &info);
+    if (!kept) {
+        std::snprintf(reason, kMessageSize, "libpng: the profile was not taken");
+    }
+    return kept;
 }
 
 namespace {
@@ -144,7 +255,8 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
 
 void pngFlush(png_structp /*png*/) {}
 
-bool pngEncode(const ImageView& image, bool alpha, png_bytep* rows, PngSink* sink, char* reason) {
+bool pngEncode(const ImageView& image, bool alpha, bool strip, png_bytep* rows, PngSink* sink,
+               char* reason) {
     PngFailure failure{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -163,9 +275,17 @@ bool pngEncode(const ImageView& image, bool alpha, png_bytep* rows, PngSink* sin
                  static_cast<png_uint_32>(image.height), 8,
                  alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // A profile libpng knows as an incorrect sRGB one is still the one the
+    // pixels were made for, carried byte for byte: an sRGB chunk in its
+    // place would be a different profile, and the JPEG outputs carry it.
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
         png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile->data(),
                      static_cast<png_uint_32>(image.iccProfile->size()));
+    }
+    if (!strip && image.exif != nullptr && !image.exif->empty()) {
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(image.exif->size()),
+                       const_cast<png_bytep>(image.exif->data()));
     }
     // One filter for every row, and zlib's plain strategy at a fast level:
     // measured on photographs, libpng's trial of all five filters a row and
@@ -197,10 +317,11 @@ bool isOpaque(const ImageView& image) {
 
 }  // namespace
 
-void writePng(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path) {
+void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+              OutputFile& file, const std::string& path) {
     char reason[kMessageSize] = {};
     PngSink sink{&file, {}};
-    if (!pngEncode(image, !isOpaque(image), rows, &sink, reason)) {
+    if (!pngEncode(image, !isOpaque(image), settings.strip, rows, &sink, reason)) {
         if (sink.writeError[0] != '\0') {
             throw HostError(sink.writeError);
         }
