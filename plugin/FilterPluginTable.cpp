@@ -1,9 +1,24 @@
+// The table of one filter class: Sepia in libsepia.so, or the class that
+// FILTER_PLUGIN_CLASS names, declared in FILTER_PLUGIN_HEADER, in a filter
+// library of its own. Besides deriving from IFilterPlugin (Destroy deletes it
+// through the base), the class gives the table what the base does not:
+//   const char* getFilterVendor();                        the vendor entry
+//   int32_t binaryFormat;                                 getBinaryFormat's answer
+//   int32_t releaseGL(uint32_t** names, int32_t* count);  the release entry
+#if defined(FILTER_PLUGIN_CLASS) != defined(FILTER_PLUGIN_HEADER)
+#error "define both FILTER_PLUGIN_CLASS and FILTER_PLUGIN_HEADER, or neither for Sepia"
+#endif
+#ifndef FILTER_PLUGIN_HEADER
+#define FILTER_PLUGIN_HEADER "Sepia.h"
+#endif
+
+// The class first: the table's header takes a named class as declared.
+#include FILTER_PLUGIN_HEADER
+
 #include "FilterPluginTable.h"
 
 #include <cstdlib>
 #include <new>
-
-#include "Sepia.h"
 
 // The entries have internal linkage: hosts reach them only through the table.
 namespace {
@@ -77,7 +92,7 @@ extern "C" FilterPluginTable* Create() {
     }
     table->marker = 1;
     try {
-        table->filter = new Sepia();
+        table->filter = new FILTER_PLUGIN_CLASS();
     } catch (...) {
         free(table);
         return nullptr;

@@ -15,6 +15,13 @@
  *
  * The header is plain C as well as C++: a C host sees `filter` as a pointer to
  * an incomplete type and never dereferences it.
+ *
+ * `filter` points to the library's filter class, `Sepia` unless
+ * FILTER_PLUGIN_CLASS names another. A filter library of its own defines
+ * FILTER_PLUGIN_CLASS (and FILTER_PLUGIN_HEADER, for FilterPluginTable.cpp)
+ * for every source file of the library, and declares the class before this
+ * header is included, which lets the name carry a namespace. Whatever the
+ * name, the field is one pointer at the same offset: hosts see the same record.
  */
 #ifndef FILTER_PLUGIN_TABLE_H
 #define FILTER_PLUGIN_TABLE_H
@@ -29,11 +36,17 @@
 
 #define FILTER_TABLE_EXPORT __attribute__((visibility("default")))
 
+#ifndef FILTER_PLUGIN_CLASS
+#define FILTER_PLUGIN_CLASS Sepia
 #ifdef __cplusplus
 class Sepia;
-extern "C" {
 #else
 struct Sepia;
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 typedef struct FilterPluginTable FilterPluginTable;
@@ -96,9 +109,9 @@ struct FilterPluginTable {
 
     /* The filter object, owned by the table. */
 #ifdef __cplusplus
-    Sepia* filter;
+    FILTER_PLUGIN_CLASS* filter;
 #else
-    struct Sepia* filter;
+    struct FILTER_PLUGIN_CLASS* filter;
 #endif
 };
 

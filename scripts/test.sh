@@ -3,6 +3,8 @@
 # runs every test on Mesa's software GL, four times:
 #  - with g++; the library's tests and filter-host's render and stream also
 #    under valgrind memcheck, which fails on a leak or memory error of ours;
+#    then installed into a temporary prefix, against which examples/invert is
+#    built and checked;
 #  - with clang (the compiler of the Android NDK) under AddressSanitizer and
 #    UBSan, with a bounded run of each libFuzzer target;
 #  - with clang under ThreadSanitizer, threads and worker processes and all;
@@ -25,6 +27,16 @@ echo "== g++, x86-64" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# A filter author's path: the installed tree alone, found by find_package,
+# never this source tree's headers or build files.
+echo "== examples/invert against the installed tree" >&2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build --prefix "$prefix/install"
+cmake -S examples/invert -B "$prefix/invert" -DCMAKE_PREFIX_PATH="$prefix/install"
+cmake --build "$prefix/invert" -j"$jobs"
+ctest --test-dir "$prefix/invert" --output-on-failure
 
 # Leaks are valgrind's, in the stage above: Mesa's driver is unloaded before
 # LeakSanitizer looks, so it cannot tell the driver's blocks from ours.
