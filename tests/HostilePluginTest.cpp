@@ -37,7 +37,9 @@ constexpr double kAtMost = 60;
 // The host's own peak resident memory while a plug-in pours 200 MB onto
 // stdout: well under the flood, and above what a host that ran GL itself
 // needs for a small picture (about 88 MB with llvmpipe).
-constexpr long kFloodPeakLimitKb = 120L * 1024;
+// A sanitizer's shadow memory and the blocks its allocator holds back once
+// freed come on top.
+constexpr long kFloodPeakLimitKb = (SEPIA_SANITIZED ? 3 : 1) * 120L * 1024;
 
 // Lines of `text` that neither liblog nor an emulator printed: what the
 // host itself said.
