@@ -17,6 +17,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libexif-dev libcli11-dev
   googletest libgtest-dev
   abigail-tools valgrind
+  # Real photos carrying HP's sRGB profile, the most common there is.
+  plasma-workspace-wallpapers
 )
 
 aarch64=0

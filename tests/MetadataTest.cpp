@@ -497,4 +497,25 @@ TEST_F(MetadataTest, AWellFormedProfileTravelsByteForByte) {
     }
 }
 
+// Hewlett-Packard's "sRGB IEC61966-2.1" (3144 bytes), which most photos
+// carry and which libpng knows as an incorrect sRGB profile and refuses to
+// write, as it comes in a real photo: a KDE wallpaper's preview, which the
+// install script installs.
+constexpr char kPhotoWithTheHpProfile[] = "/usr/share/wallpapers/Kite/contents/screenshot.jpg";
+
+TEST_F(MetadataTest, TheMostCommonProfileOfAllIsCarried) {
+    ASSERT_TRUE(std::filesystem::exists(kPhotoWithTheHpProfile))
+        << kPhotoWithTheHpProfile << " is missing: scripts/install-deps.sh installs it "
+        << "(plasma-workspace-wallpapers)";
+    std::filesystem::copy_file(kPhotoWithTheHpProfile, path("photo.jpg"));
+    const Bytes profile = decodeImage(readEncodedImage(path("photo.jpg"))).iccProfile;
+    ASSERT_EQ(profile.size(), 3144U);
+    ASSERT_EQ(std::string(profile.begin() + 4, profile.begin() + 8), "Lino") << "HP's CMM";
+    for (const char* out : {"out.png", "out.jpg"}) {
+        SCOPED_TRACE(out);
+        EXPECT_TRUE(render("photo.jpg", out).empty()) << "no warning, no error";
+        EXPECT_EQ(profileIn(path(out)), profile);
+    }
+}
+
 }  // namespace
