@@ -12,6 +12,7 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCompare.h"
+#include "PictureRender.h"
 #include "Renderer.h"
 #include "TestCard.h"
 
