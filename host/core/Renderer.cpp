@@ -170,6 +170,13 @@ PluginProgram::PluginProgram(FilterPluginTable* table, TextureKind kind)
     // The shaders go once linked; the program stays for every frame.
     const auto fragment = static_cast<GLuint>(fragmentShader);
     const ScopeExit deleteFragment([fragment] { glDeleteShader(fragment); });
+    // A link of an uncompiled shader says only that; the compiler's log says why.
+    GLint compiled = 0;
+    glGetShaderiv(fragment, GL_COMPILE_STATUS, &compiled);
+    if (compiled == 0) {
+        throw HostError("the plug-in's load returned shader " + std::to_string(fragment) +
+                        ", which did not compile: " + shaderLog(fragment));
+    }
     const GLuint vertex = compileHostVertexShader();
     const ScopeExit deleteVertex([vertex] { glDeleteShader(vertex); });
     program_ = linkProgram(vertex, fragment);

@@ -1,0 +1,316 @@
+// glpluginfilter in real GStreamer pipelines: real GL (Mesa through EGL on
+// an Xvfb the tests start), the real libsepia.so, and the fixture plug-ins
+// for the order of calls and for each kind of broken table.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GstSession.h"
+#include "Image.h"
+#include "SepiaMatrix.h"
+#include "TestCard.h"
+
+namespace {
+
+const std::string kFilterHead = "appsrc name=src ! glupload ! ";
+const std::string kFilterTail = " ! gldownload ! video/x-raw,format=RGBA ! appsink name=sink";
+
+std::string element(const std::string& plugin, const std::string& extra = "") {
+    return "glpluginfilter plugin=\"" + plugin + "\" " + extra;
+}
+
+class GlPluginFilterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string& reason = gstUnavailable();
+        if (reason.empty()) {
+            return;
+        }
+        // CI installs everything: a missing part there is a failure.
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << reason;
+        }
+        GTEST_SKIP() << reason;
+    }
+};
+
+// Frames through one pipeline: each comes back, and each is the CPU sepia
+// of its input within one step, the right way up.
+void expectSepiaFrames(TestPipeline& pipeline, const std::vector<Image>& inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (i == 0 || inputs[i].width != inputs[i - 1].width ||
+            inputs[i].height != inputs[i - 1].height) {
+            pipeline.setFrameSize(inputs[i].width, inputs[i].height);
+        }
+        pipeline.push(inputs[i], i);
+        const Image output = pipeline.pull();
+        ASSERT_EQ(output.width, inputs[i].width)
+            << "frame " << i << ": " << ::testing::PrintToString(pipeline.report().errors);
+        ASSERT_EQ(output.height, inputs[i].height);
+        EXPECT_LE(largestSepiaError(inputs[i], output), kSepiaTolerance) << "frame " << i;
+    }
+}
+
+TEST_F(GlPluginFilterTest, TestCardComesOutAsTheSepiaMatrixUpright) {
+    TestPipeline pipeline(kFilterHead + element(SEPIA_LIBRARY_PATH) + kFilterTail);
+    ASSERT_TRUE(pipeline.play());
+    // The card's top and bottom differ, so a flipped frame fails the match.
+    const Image card = makeTestCard(64, 48);
+    ASSERT_NE(at(card, 0, 0), at(card, 0, 47));
+    expectSepiaFrames(pipeline, {card, card, card});
+    pipeline.finish();
+    EXPECT_TRUE(pipeline.report().errors.empty())
+        << ::testing::PrintToString(pipeline.report().errors);
+}
+
+TEST_F(GlPluginFilterTest, ASizeChangeMidStreamKeepsEveryFrameRight) {
+    TestPipeline pipeline(kFilterHead + element(SEPIA_LIBRARY_PATH) + kFilterTail);
+    ASSERT_TRUE(pipeline.play());
+    expectSepiaFrames(pipeline, {makeTestCard(64, 48), makeTestCard(64, 48), makeTestCard(33, 17),
+                                 makeTestCard(33, 17), makeTestCard(80, 60)});
+    pipeline.finish();
+    EXPECT_TRUE(pipeline.report().errors.empty())
+        << ::testing::PrintToString(pipeline.report().errors);
+}
+
+TEST_F(GlPluginFilterTest, PropertiesNameTheLoadedPlugin) {
+    TestPipeline pipeline(kFilterHead + element(SEPIA_LIBRARY_PATH, "name=f") + kFilterTail);
+    GstElement* filter = pipeline.element("f");
+    ASSERT_NE(filter, nullptr);
+    ASSERT_TRUE(pipeline.play());
+    pipeline.setFrameSize(16, 16);
+    pipeline.push(makeTestCard(16, 16), 0);
+    ASSERT_EQ(pipeline.pull().width, 16);
+    gchar* vendor = nullptr;
+    gchar* name = nullptr;
+    g_object_get(filter, "vendor", &vendor, "filter-name", &name, nullptr);
+    EXPECT_STRNE(vendor != nullptr ? vendor : "", "");
+    EXPECT_STRNE(name != nullptr ? name : "", "");
+    g_free(vendor);
+    g_free(name);
+    // Playing, the plug-in cannot be swapped under the running table.
+    g_object_set(filter, "plugin", SPY_PLUGIN_PATH, nullptr);
+    gchar* plugin = nullptr;
+    g_object_get(filter, "plugin", &plugin, nullptr);
+    EXPECT_STREQ(plugin, SEPIA_LIBRARY_PATH);
+    g_free(plugin);
+    pipeline.finish();
+}
+
+// The spy's log, one call a line: "<pid> <entry> context=.. program=..".
+struct SpyCall {
+    std::string entry;
+    std::string line;
+    long arg = 0;
+    long mark = -1;
+};
+
+std::vector<SpyCall> readSpyLog(const std::string& path) {
+    std::vector<SpyCall> calls;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        SpyCall call;
+        std::string pid;
+        words >> pid >> call.entry;
+        call.line = line;
+        const size_t arg = line.rfind(" arg=");
+        call.arg = arg != std::string::npos ? std::atol(line.c_str() + arg + 5) : 0;
+        const size_t mark = line.find(" mark=");
+        call.mark = mark != std::string::npos ? std::atol(line.c_str() + mark + 6) : -1;
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+class SpyLog {
+public:
+    SpyLog() : path_(::testing::TempDir() + "gst-spy-" + std::to_string(getpid()) + ".log") {
+        std::remove(path_.c_str());
+        setenv("SPY_LOG", path_.c_str(), 1);
+    }
+    ~SpyLog() {
+        unsetenv("SPY_LOG");
+        std::remove(path_.c_str());
+    }
+    SpyLog(const SpyLog&) = delete;
+    SpyLog& operator=(const SpyLog&) = delete;
+    std::vector<SpyCall> calls() const { return readSpyLog(path_); }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::string> entries(const std::vector<SpyCall>& calls) {
+    std::vector<std::string> names;
+    for (const SpyCall& call : calls) {
+        if (call.entry != "draw") {
+            names.push_back(call.entry);
+        }
+    }
+    return names;
+}
+
+TEST_F(GlPluginFilterTest, SpySeesOneLoadPerNegotiationOneDrawPerBufferAndTheOrder) {
+    const SpyLog log;
+    std::vector<Image> outputs;
+    {
+        TestPipeline pipeline(kFilterHead + element(SPY_PLUGIN_PATH) + kFilterTail);
+        ASSERT_TRUE(pipeline.play());
+        const std::vector<std::pair<int, int>> sizes = {
+            {32, 24}, {32, 24}, {32, 24}, {20, 10}, {20, 10}};
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (i == 0 || sizes[i] != sizes[i - 1]) {
+                pipeline.setFrameSize(sizes[i].first, sizes[i].second);
+            }
+            pipeline.push(makeTestCard(sizes[i].first, sizes[i].second), i);
+            outputs.push_back(pipeline.pull());
+            ASSERT_EQ(outputs.back().width, sizes[i].first)
+                << ::testing::PrintToString(pipeline.report().errors);
+        }
+        pipeline.finish();
+        EXPECT_TRUE(pipeline.report().errors.empty())
+            << ::testing::PrintToString(pipeline.report().errors);
+    }
+    const std::vector<SpyCall> calls = log.calls();
+    // A new size needs no new shader: one load (of a 2D sampler) and one
+    // setUniforms with the linked program for the whole stream.
+    EXPECT_EQ(entries(calls), (std::vector<std::string>{"Create", "load", "setUniforms-linked",
+                                                        "release", "Destroy"}));
+    long program = -1;
+    std::vector<const SpyCall*> draws;
+    for (const SpyCall& call : calls) {
+        if (call.entry == "load") {
+            EXPECT_EQ(call.arg, 1) << "a 2D input loads the 2D shader";
+        }
+        if (call.entry == "setUniforms-linked") {
+            program = call.arg;
+        }
+        if (call.entry == "draw") {
+            draws.push_back(&call);
+        }
+    }
+    ASSERT_EQ(draws.size(), outputs.size());
+    for (size_t i = 0; i < draws.size(); ++i) {
+        const std::string& line = draws[i]->line;
+        // On GStreamer's GL thread, the program current, the input on unit 0.
+        EXPECT_NE(line.find("context=1 program=" + std::to_string(program) + " "),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(" active=0"), std::string::npos) << line;
+        EXPECT_EQ(line.find(" unit0=0 "), std::string::npos) << line;
+        // The spy marks alpha with its draw's number: the element's draw
+        // came after the table's, never before.
+        EXPECT_EQ(at(outputs[i], 0, 0)[3], draws[i]->mark & 0xff) << line;
+        EXPECT_EQ(draws[i]->arg, outputs[i].width) << line;
+    }
+}
+
+TEST_F(GlPluginFilterTest, TwoElementsEachRunTheirOwnPlugin) {
+    const SpyLog log;
+    TestPipeline pipeline(kFilterHead + element(SEPIA_LIBRARY_PATH, "name=sepia") + " ! " +
+                          element(SPY_PLUGIN_PATH, "name=spy") + kFilterTail);
+    ASSERT_TRUE(pipeline.play());
+    const Image card = makeTestCard(40, 30);
+    pipeline.setFrameSize(40, 30);
+    for (int i = 0; i < 3; ++i) {
+        pipeline.push(card, i);
+        Image output = pipeline.pull();
+        ASSERT_EQ(output.width, 40) << ::testing::PrintToString(pipeline.report().errors);
+        // The spy passes the sepia through and writes its mark into alpha.
+        const std::vector<SpyCall> calls = log.calls();
+        ASSERT_FALSE(calls.empty());
+        const uint8_t mark = at(output, 0, 0)[3];
+        EXPECT_EQ(mark, calls.back().mark & 0xff);
+        Image expected = card;
+        for (size_t p = 3; p < expected.rgba.size(); p += 4) {
+            expected.rgba[p] = 255;
+        }
+        for (size_t p = 3; p < output.rgba.size(); p += 4) {
+            EXPECT_EQ(output.rgba[p], mark);
+            output.rgba[p] = 255;
+        }
+        EXPECT_LE(largestSepiaError(expected, output), kSepiaTolerance);
+    }
+    gchar* sepiaName = nullptr;
+    gchar* spyName = nullptr;
+    g_object_get(pipeline.element("sepia"), "filter-name", &sepiaName, nullptr);
+    g_object_get(pipeline.element("spy"), "filter-name", &spyName, nullptr);
+    EXPECT_STREQ(spyName, "SPY");
+    EXPECT_STRNE(sepiaName, "SPY");
+    g_free(sepiaName);
+    g_free(spyName);
+    pipeline.finish();
+}
+
+TEST_F(GlPluginFilterTest, AnOptionTheFilterRefusesIsAWarningNamingIt) {
+    TestPipeline pipeline(
+        kFilterHead + element(SEPIA_LIBRARY_PATH, "options=\"options,quality=90\"") + kFilterTail);
+    ASSERT_TRUE(pipeline.play());
+    const Image card = makeTestCard(16, 16);
+    expectSepiaFrames(pipeline, {card});
+    pipeline.finish();
+    const BusReport& report = pipeline.report();
+    EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+    ASSERT_EQ(report.warnings.size(), 1U) << ::testing::PrintToString(report.warnings);
+    EXPECT_NE(report.warnings[0].find("quality=90"), std::string::npos) << report.warnings[0];
+    EXPECT_NE(report.warnings[0].find("setIntOption"), std::string::npos) << report.warnings[0];
+}
+
+struct BrokenCase {
+    const char* name;
+    std::string settings;  // the element's properties
+    const char* message;   // in the first error on the bus
+};
+
+class BrokenPluginTest : public GlPluginFilterTest,
+                         public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenPluginTest, StopsThePipelineWithOneClearError) {
+    const BrokenCase& broken = GetParam();
+    TestPipeline pipeline(kFilterHead + "glpluginfilter " + broken.settings + kFilterTail);
+    pipeline.play();
+    pipeline.setFrameSize(16, 16);
+    pipeline.push(makeTestCard(16, 16), 0);
+    const BusReport& report = pipeline.report(20.0);
+    ASSERT_FALSE(report.errors.empty()) << "no error on the bus";
+    EXPECT_NE(report.errors[0].find(broken.message), std::string::npos) << report.errors[0];
+}
+
+std::string plugin(const char* path) { return std::string("plugin=\"") + path + "\""; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, BrokenPluginTest,
+    ::testing::Values(
+        BrokenCase{"NoPluginSet", "", "no plug-in: set the plugin property"},
+        BrokenCase{"EmptyPlugin", "plugin=\"\"", "no plug-in: set the plugin property"},
+        BrokenCase{"NoFile", plugin("/nonexistent/libnone.so"), "cannot open shared object"},
+        BrokenCase{"NotAPlugin", plugin(FAKE_NO_ENTRY_POINTS_PATH), "Create"},
+        BrokenCase{"NoDestroy", plugin(FAKE_NO_DESTROY_PATH), "Destroy"},
+        BrokenCase{"NullTable", plugin(FAKE_NULL_CREATE_PATH), "Create returned"},
+        BrokenCase{"ZeroTable", plugin(FAKE_ZERO_TABLE_PATH), "marker"},
+        BrokenCase{"WrongMarker", plugin(CHECKED_MARKER_PATH), "marker"},
+        BrokenCase{"MissingEntry", plugin(CHECKED_MISSING_ENTRY_PATH), "getBinaryFormat"},
+        BrokenCase{"NoFilterObject", plugin(CHECKED_NO_FILTER_PATH), "filter"},
+        BrokenCase{"LoadFails", plugin(FAKE_FAILING_LOAD_PATH), "load returned 0"},
+        BrokenCase{"ShaderDoesNotCompile", plugin(CHECKED_NOT_COMPILED_PATH),
+                   "which did not compile: 0:1(30): error: `undeclared' undeclared"},
+        BrokenCase{"ShaderDoesNotLink", plugin(CHECKED_NO_VARYING_PATH),
+                   "does not link with the host's vertex shader: error: fragment shader input "
+                   "`texcoord' has no matching output"},
+        BrokenCase{"SetUniformsRefuses", plugin(CHECKED_UNIFORMS_STATUS_PATH),
+                   "setUniforms returned -6"},
+        BrokenCase{"OptionsNotAStructure",
+                   plugin(SEPIA_LIBRARY_PATH) + " options=\"=,,not a structure\"",
+                   "is not a GstStructure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
