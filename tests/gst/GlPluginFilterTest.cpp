@@ -1,13 +1,22 @@
 // glpluginfilter in real GStreamer pipelines: real GL (Mesa through EGL on
 // an Xvfb the tests start), the real libsepia.so, and the fixture plug-ins
 // for the order of calls and for each kind of broken table.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/gl/gl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -265,6 +274,23 @@ TEST_F(GlPluginFilterTest, AnOptionTheFilterRefusesIsAWarningNamingIt) {
     EXPECT_NE(report.warnings[0].find("setIntOption"), std::string::npos) << report.warnings[0];
 }
 
+// The plug-ins' shaders are GLSL ES: on a desktop GL context the element
+// says to use GLES rather than fail in the shader compiler.
+TEST_F(GlPluginFilterTest, ADesktopGlContextIsRefusedWithTheWayToGles) {
+    setenv("GST_GL_API", "opengl3", 1);
+    TestPipeline pipeline(kFilterHead + element(SEPIA_LIBRARY_PATH) + kFilterTail);
+    pipeline.play();
+    pipeline.setFrameSize(16, 16);
+    pipeline.push(makeTestCard(16, 16), 0);
+    const BusReport& report = pipeline.report(20.0);
+    setenv("GST_GL_API", "gles2", 1);
+    ASSERT_FALSE(report.errors.empty()) << "no error on the bus";
+    EXPECT_NE(report.errors[0].find("needs an OpenGL ES context for the plug-in's GLSL ES "
+                                    "shaders: run with GST_GL_API=gles2"),
+              std::string::npos)
+        << report.errors[0];
+}
+
 struct BrokenCase {
     const char* name;
     std::string settings;  // the element's properties
@@ -312,5 +338,228 @@ INSTANTIATE_TEST_SUITE_P(
                    plugin(SEPIA_LIBRARY_PATH) + " options=\"=,,not a structure\"",
                    "is not a GstStructure"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An external-image texture as camera and video decoders hand them over: an
+// EGLImage over an ordinary texture that holds the frame, bound to
+// GL_TEXTURE_EXTERNAL_OES, made on the application's own GL context, which
+// the pipeline's elements share.
+struct ExternalFrame {
+    GstGLContext* context = nullptr;
+    const Image* picture = nullptr;
+    GLuint source = 0;
+    GLuint external = 0;
+    EGLImageKHR image = EGL_NO_IMAGE_KHR;
+    std::string error;
+};
+
+void makeExternal(GstGLContext*, gpointer data) {
+    auto* frame = static_cast<ExternalFrame*>(data);
+    const Image& picture = *frame->picture;
+    glGenTextures(1, &frame->source);
+    glBindTexture(GL_TEXTURE_2D, frame->source);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, picture.rgba.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    auto createImage =
+        reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
+    auto targetTexture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    if (createImage == nullptr || targetTexture == nullptr) {
+        frame->error = "no EGLImage entry points";
+        return;
+    }
+    const EGLint attributes[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    frame->image = createImage(
+        eglGetCurrentDisplay(), eglGetCurrentContext(), EGL_GL_TEXTURE_2D_KHR,
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(frame->source)), attributes);
+    if (frame->image == EGL_NO_IMAGE_KHR) {
+        frame->error = "eglCreateImageKHR failed";
+        return;
+    }
+    glGenTextures(1, &frame->external);
+    glBindTexture(GL_TEXTURE_EXTERNAL_OES, frame->external);
+    targetTexture(GL_TEXTURE_EXTERNAL_OES, frame->image);
+    glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glFinish();
+}
+
+void deleteExternal(GstGLContext*, gpointer data) {
+    auto* frame = static_cast<ExternalFrame*>(data);
+    glDeleteTextures(1, &frame->external);
+    if (frame->image != EGL_NO_IMAGE_KHR) {
+        auto destroyImage =
+            reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(eglGetProcAddress("eglDestroyImageKHR"));
+        destroyImage(eglGetCurrentDisplay(), frame->image);
+    }
+    glDeleteTextures(1, &frame->source);
+}
+
+// The external texture as GL memory of target external-oes, in a buffer.
+GstBuffer* wrapExternal(GstGLContext* context, const ExternalFrame& frame, int width, int height) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_RGBA, width, height);
+    GstGLVideoAllocationParams* params = gst_gl_video_allocation_params_new_wrapped_texture(
+        context, nullptr, &info, 0, nullptr, GST_GL_TEXTURE_TARGET_EXTERNAL_OES, GST_GL_RGBA,
+        frame.external, nullptr, nullptr);
+    GstGLMemoryAllocator* allocator = gst_gl_memory_allocator_get_default(context);
+    GstGLBaseMemory* memory = gst_gl_base_memory_alloc(
+        GST_GL_BASE_MEMORY_ALLOCATOR(allocator), reinterpret_cast<GstGLAllocationParams*>(params));
+    gst_gl_allocation_params_free(reinterpret_cast<GstGLAllocationParams*>(params));
+    gst_object_unref(allocator);
+    GstBuffer* buffer = gst_buffer_new();
+    gst_buffer_append_memory(buffer, GST_MEMORY_CAST(memory));
+    gst_buffer_add_video_meta(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_RGBA, width,
+                              height);
+    return buffer;
+}
+
+// The application's display and context, handed to the pipeline as
+// GStreamer applications share theirs.
+void shareContext(GstElement* pipeline, GstGLDisplay* display, GstGLContext* context) {
+    GstContext* displayContext = gst_context_new(GST_GL_DISPLAY_CONTEXT_TYPE, TRUE);
+    gst_context_set_gl_display(displayContext, display);
+    gst_element_set_context(pipeline, displayContext);
+    gst_context_unref(displayContext);
+    GstContext* appContext = gst_context_new("gst.gl.app_context", TRUE);
+    gst_structure_set(gst_context_writable_structure(appContext), "context", GST_TYPE_GL_CONTEXT,
+                      context, nullptr);
+    gst_element_set_context(pipeline, appContext);
+    gst_context_unref(appContext);
+}
+
+TEST_F(GlPluginFilterTest, ExternalOesInputComesOutAsTheSepiaMatrixUpright) {
+    GstGLDisplay* display = gst_gl_display_new();
+    GstGLContext* context = gst_gl_context_new(display);
+    GError* error = nullptr;
+    ASSERT_TRUE(gst_gl_context_create(context, nullptr, &error))
+        << (error != nullptr ? error->message : "");
+    const Image card = makeTestCard(48, 36);
+    ExternalFrame frame;
+    frame.picture = &card;
+    gst_gl_context_thread_add(context, makeExternal, &frame);
+    ASSERT_EQ(frame.error, "");
+    {
+        const SpyLog log;
+        // The spy first, on the external input; sepia after it, on the
+        // spy's 2D output.
+        TestPipeline pipeline("appsrc name=src ! " + element(SPY_PLUGIN_PATH) + " ! " +
+                              element(SEPIA_LIBRARY_PATH) + kFilterTail);
+        shareContext(pipeline.pipeline(), display, context);
+        GstCaps* caps = gst_caps_from_string(
+            "video/x-raw(memory:GLMemory), format=RGBA, width=48, height=36, framerate=30/1, "
+            "texture-target=external-oes");
+        gst_app_src_set_caps(GST_APP_SRC(pipeline.element("src")), caps);
+        gst_caps_unref(caps);
+        ASSERT_TRUE(pipeline.play());
+        for (int i = 0; i < 2; ++i) {
+            GstBuffer* buffer = wrapExternal(context, frame, card.width, card.height);
+            GST_BUFFER_PTS(buffer) = i * GST_SECOND / 30;
+            pipeline.pushBuffer(buffer);
+            Image output = pipeline.pull();
+            ASSERT_EQ(output.width, card.width)
+                << ::testing::PrintToString(pipeline.report().errors);
+            // The spy marks alpha; the colours are sepia's.
+            for (size_t p = 3; p < output.rgba.size(); p += 4) {
+                output.rgba[p] = card.rgba[p];
+            }
+            EXPECT_LE(largestSepiaError(card, output), kSepiaTolerance);
+        }
+        pipeline.finish();
+        EXPECT_TRUE(pipeline.report().errors.empty())
+            << ::testing::PrintToString(pipeline.report().errors);
+        // One load, of the external-image shader, and the external texture
+        // on unit 0 at every draw.
+        size_t loads = 0;
+        size_t draws = 0;
+        for (const SpyCall& call : log.calls()) {
+            if (call.entry == "load") {
+                ++loads;
+                EXPECT_EQ(call.arg, 0) << call.line;
+            }
+            if (call.entry == "draw") {
+                ++draws;
+                EXPECT_NE(call.line.find(" unit0=" + std::to_string(frame.external) + " "),
+                          std::string::npos)
+                    << call.line;
+            }
+        }
+        EXPECT_EQ(loads, 1U);
+        EXPECT_EQ(draws, 2U);
+    }
+    gst_gl_context_thread_add(context, deleteExternal, &frame);
+    gst_object_unref(context);
+    gst_object_unref(display);
+}
+
+}  // namespace
+
+namespace {
+
+// The heap in use, every arena and every mapped block: what a leak adds
+// to, unlike the resident size, which new threads' arenas grow by a
+// machine's load.
+long heapInUseKb() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Each cycle opens the plug-in, makes a table and a program, draws one
+// frame, and tears it all down with GStreamer's GL context: whatever a cycle
+// leaks, a hundred of them show.
+TEST_F(GlPluginFilterTest, AHundredStartsAndStopsKeepMemoryFlat) {
+    const SpyLog log;
+    TestPipeline pipeline(kFilterHead + element(SPY_PLUGIN_PATH) + kFilterTail);
+    const Image card = makeTestCard(64, 48);
+    pipeline.setFrameSize(card.width, card.height);
+    auto cycle = [&](int index) {
+        ASSERT_TRUE(pipeline.play());
+        pipeline.push(card, 0);
+        const Image output = pipeline.pull();
+        ASSERT_EQ(output.width, card.width)
+            << "cycle " << index << ": " << ::testing::PrintToString(pipeline.report().errors);
+        ASSERT_NE(gst_element_set_state(pipeline.pipeline(), GST_STATE_NULL),
+                  GST_STATE_CHANGE_FAILURE);
+    };
+    // The first cycles fill GStreamer's and Mesa's caches for good.
+    for (int i = 0; i < 10; ++i) {
+        cycle(i);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    const long before = heapInUseKb();
+    for (int i = 10; i < 110; ++i) {
+        cycle(i);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    const long grown = heapInUseKb() - before;
+    EXPECT_TRUE(pipeline.report().errors.empty())
+        << ::testing::PrintToString(pipeline.report().errors);
+    // A leaked frame, texture or Mesa program a cycle would be well over
+    // this (a 64x48 frame alone is 12 KB). Sanitizers keep their own heap.
+    if (!SEPIA_SANITIZED) {
+        EXPECT_LT(grown, 1024) << "the heap grew by " << grown << " KB over 100 cycles";
+    }
+    RecordProperty("grownKb", static_cast<int>(grown));
+    // Every table made went back through release and Destroy, each cycle.
+    std::map<std::string, int> counts;
+    for (const SpyCall& call : log.calls()) {
+        ++counts[call.entry];
+    }
+    for (const char* entry :
+         {"Create", "load", "setUniforms-linked", "draw", "release", "Destroy"}) {
+        EXPECT_EQ(counts[entry], 110) << entry;
+    }
+}
 
 }  // namespace
