@@ -17,6 +17,10 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libexif-dev libcli11-dev
   googletest libgtest-dev
   abigail-tools valgrind
+  # The GStreamer element and its tests, on the native build only: an X
+  # server of their own, since GStreamer's GL wants a window system here.
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-gl
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools xvfb xauth
 )
 
 aarch64=0

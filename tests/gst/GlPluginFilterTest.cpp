@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -296,6 +297,8 @@ struct BrokenCase {
     std::string settings;  // the element's properties
     const char* message;   // in the first error on the bus
 };
+
+void PrintTo(const BrokenCase& broken, std::ostream* out) { *out << broken.name; }
 
 class BrokenPluginTest : public GlPluginFilterTest,
                          public ::testing::WithParamInterface<BrokenCase> {};
