@@ -87,6 +87,11 @@ bool parseOptions(GstGlPluginFilter* self, std::vector<PluginOption>& options) {
     }
     GstStructure* structure = gst_structure_from_string(self->options, nullptr);
     if (structure == nullptr) {
+        // "quality=90" alone: the structure's name is a formality.
+        const std::string named = std::string("options, ") + self->options;
+        structure = gst_structure_from_string(named.c_str(), nullptr);
+    }
+    if (structure == nullptr) {
         failWith(self, std::string("options \"") + self->options +
                            "\" is not a GstStructure such as \"options, quality=90\"");
         return false;
@@ -132,8 +137,13 @@ gboolean openPlugin(GstGlPluginFilter* self) {
         return FALSE;
     }
     FilterPluginTable* table = loaded->instance->table();
-    setAnswer(self->vendor, table->getVendor(table));
-    setAnswer(self->filterName, table->getName(table));
+    // Read on the GL thread, while the application may read the properties.
+    const char* vendor = table->getVendor(table);
+    const char* name = table->getName(table);
+    GST_OBJECT_LOCK(self);
+    setAnswer(self->vendor, vendor);
+    setAnswer(self->filterName, name);
+    GST_OBJECT_UNLOCK(self);
     const std::string refused = applyPluginOptions(table, options, pluginName(self));
     if (!refused.empty()) {
         GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", refused.c_str()), (nullptr));
@@ -293,8 +303,16 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     switch (id) {
         case PropertyPlugin: g_value_set_string(value, self->pluginPath); break;
         case PropertyOptions: g_value_set_string(value, self->options); break;
-        case PropertyVendor: g_value_set_string(value, self->vendor); break;
-        case PropertyFilterName: g_value_set_string(value, self->filterName); break;
+        case PropertyVendor:
+            GST_OBJECT_LOCK(self);
+            g_value_set_string(value, self->vendor);
+            GST_OBJECT_UNLOCK(self);
+            break;
+        case PropertyFilterName:
+            GST_OBJECT_LOCK(self);
+            g_value_set_string(value, self->filterName);
+            GST_OBJECT_UNLOCK(self);
+            break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
     }
 }

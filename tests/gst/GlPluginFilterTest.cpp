@@ -261,9 +261,12 @@ TEST_F(GlPluginFilterTest, TwoElementsEachRunTheirOwnPlugin) {
     pipeline.finish();
 }
 
-TEST_F(GlPluginFilterTest, AnOptionTheFilterRefusesIsAWarningNamingIt) {
+class OptionsTest : public GlPluginFilterTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OptionsTest, AnOptionTheFilterRefusesIsAWarningNamingIt) {
     TestPipeline pipeline(
-        kFilterHead + element(SEPIA_LIBRARY_PATH, "options=\"options,quality=90\"") + kFilterTail);
+        kFilterHead + element(SEPIA_LIBRARY_PATH, std::string("options=\"") + GetParam() + "\"") +
+        kFilterTail);
     ASSERT_TRUE(pipeline.play());
     const Image card = makeTestCard(16, 16);
     expectSepiaFrames(pipeline, {card});
@@ -274,6 +277,10 @@ TEST_F(GlPluginFilterTest, AnOptionTheFilterRefusesIsAWarningNamingIt) {
     EXPECT_NE(report.warnings[0].find("quality=90"), std::string::npos) << report.warnings[0];
     EXPECT_NE(report.warnings[0].find("setIntOption"), std::string::npos) << report.warnings[0];
 }
+
+// With the structure's name or without it.
+INSTANTIATE_TEST_SUITE_P(Spellings, OptionsTest,
+                         ::testing::Values("options, quality=90", "quality=90"));
 
 // The plug-ins' shaders are GLSL ES: on a desktop GL context the element
 // says to use GLES rather than fail in the shader compiler.
@@ -405,13 +412,13 @@ void deleteExternal(GstGLContext*, gpointer data) {
     glDeleteTextures(1, &frame->source);
 }
 
-// The external texture as GL memory of target external-oes, in a buffer.
-GstBuffer* wrapExternal(GstGLContext* context, const ExternalFrame& frame, int width, int height) {
+// A texture of ours as GL memory of that target, in a buffer.
+GstBuffer* wrapTexture(GstGLContext* context, GstGLTextureTarget target, GLuint texture, int width,
+                       int height) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_RGBA, width, height);
     GstGLVideoAllocationParams* params = gst_gl_video_allocation_params_new_wrapped_texture(
-        context, nullptr, &info, 0, nullptr, GST_GL_TEXTURE_TARGET_EXTERNAL_OES, GST_GL_RGBA,
-        frame.external, nullptr, nullptr);
+        context, nullptr, &info, 0, nullptr, target, GST_GL_RGBA, texture, nullptr, nullptr);
     GstGLMemoryAllocator* allocator = gst_gl_memory_allocator_get_default(context);
     GstGLBaseMemory* memory = gst_gl_base_memory_alloc(
         GST_GL_BASE_MEMORY_ALLOCATOR(allocator), reinterpret_cast<GstGLAllocationParams*>(params));
@@ -438,7 +445,7 @@ void shareContext(GstElement* pipeline, GstGLDisplay* display, GstGLContext* con
     gst_context_unref(appContext);
 }
 
-TEST_F(GlPluginFilterTest, ExternalOesInputComesOutAsTheSepiaMatrixUpright) {
+TEST_F(GlPluginFilterTest, ExternalOesInputComesOutAsTheSepiaMatrixAndAKindChangeLoadsAgain) {
     GstGLDisplay* display = gst_gl_display_new();
     GstGLContext* context = gst_gl_context_new(display);
     GError* error = nullptr;
@@ -456,46 +463,58 @@ TEST_F(GlPluginFilterTest, ExternalOesInputComesOutAsTheSepiaMatrixUpright) {
         TestPipeline pipeline("appsrc name=src ! " + element(SPY_PLUGIN_PATH) + " ! " +
                               element(SEPIA_LIBRARY_PATH) + kFilterTail);
         shareContext(pipeline.pipeline(), display, context);
-        GstCaps* caps = gst_caps_from_string(
-            "video/x-raw(memory:GLMemory), format=RGBA, width=48, height=36, framerate=30/1, "
-            "texture-target=external-oes");
-        gst_app_src_set_caps(GST_APP_SRC(pipeline.element("src")), caps);
-        gst_caps_unref(caps);
         ASSERT_TRUE(pipeline.play());
-        for (int i = 0; i < 2; ++i) {
-            GstBuffer* buffer = wrapExternal(context, frame, card.width, card.height);
+        // Two external frames, then the same picture as a 2D texture: a
+        // renegotiation that changes the kind of input loads again.
+        const std::vector<std::pair<GstGLTextureTarget, GLuint>> inputs = {
+            {GST_GL_TEXTURE_TARGET_EXTERNAL_OES, frame.external},
+            {GST_GL_TEXTURE_TARGET_EXTERNAL_OES, frame.external},
+            {GST_GL_TEXTURE_TARGET_2D, frame.source}};
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (i == 0 || inputs[i].first != inputs[i - 1].first) {
+                const std::string caps =
+                    "video/x-raw(memory:GLMemory), format=RGBA, width=48, height=36, "
+                    "framerate=30/1, texture-target=" +
+                    std::string(gst_gl_texture_target_to_string(inputs[i].first));
+                GstCaps* parsed = gst_caps_from_string(caps.c_str());
+                gst_app_src_set_caps(GST_APP_SRC(pipeline.element("src")), parsed);
+                gst_caps_unref(parsed);
+            }
+            GstBuffer* buffer =
+                wrapTexture(context, inputs[i].first, inputs[i].second, card.width, card.height);
             GST_BUFFER_PTS(buffer) = i * GST_SECOND / 30;
             pipeline.pushBuffer(buffer);
             Image output = pipeline.pull();
             ASSERT_EQ(output.width, card.width)
-                << ::testing::PrintToString(pipeline.report().errors);
+                << "frame " << i << ": " << ::testing::PrintToString(pipeline.report().errors);
             // The spy marks alpha; the colours are sepia's.
             for (size_t p = 3; p < output.rgba.size(); p += 4) {
                 output.rgba[p] = card.rgba[p];
             }
-            EXPECT_LE(largestSepiaError(card, output), kSepiaTolerance);
+            EXPECT_LE(largestSepiaError(card, output), kSepiaTolerance) << "frame " << i;
         }
         pipeline.finish();
         EXPECT_TRUE(pipeline.report().errors.empty())
             << ::testing::PrintToString(pipeline.report().errors);
-        // One load, of the external-image shader, and the external texture
-        // on unit 0 at every draw.
-        size_t loads = 0;
-        size_t draws = 0;
+        // The external-image shader, then the 2D one; each frame's texture on
+        // unit 0 as its draw began.
+        std::vector<long> loads;
+        std::vector<std::string> draws;
         for (const SpyCall& call : log.calls()) {
             if (call.entry == "load") {
-                ++loads;
-                EXPECT_EQ(call.arg, 0) << call.line;
+                loads.push_back(call.arg);
             }
             if (call.entry == "draw") {
-                ++draws;
-                EXPECT_NE(call.line.find(" unit0=" + std::to_string(frame.external) + " "),
-                          std::string::npos)
-                    << call.line;
+                draws.push_back(call.line);
             }
         }
-        EXPECT_EQ(loads, 1U);
-        EXPECT_EQ(draws, 2U);
+        EXPECT_EQ(loads, (std::vector<long>{0, 1}));
+        ASSERT_EQ(draws.size(), inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_NE(draws[i].find(" unit0=" + std::to_string(inputs[i].second) + " "),
+                      std::string::npos)
+                << draws[i];
+        }
     }
     gst_gl_context_thread_add(context, deleteExternal, &frame);
     gst_object_unref(context);

@@ -99,7 +99,7 @@ std::string setUp() {
         }
         setenv("XDG_RUNTIME_DIR", folder, 1);
     }
-    const std::string started = startXvfb();
+    std::string started = startXvfb();
     if (!started.empty()) {
         return started;
     }
@@ -223,7 +223,7 @@ Image TestPipeline::pull() {
 
 void TestPipeline::finish() {
     gst_app_src_end_of_stream(GST_APP_SRC(source_));
-    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    const gint64 deadline = g_get_monotonic_time() + gint64{20} * G_USEC_PER_SEC;
     while (!ended_ && report_.errors.empty() && g_get_monotonic_time() < deadline) {
         drain(GST_SECOND / 10);
     }
