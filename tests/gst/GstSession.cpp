@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,14 +36,20 @@ bool onPath(const char* program) {
     return false;
 }
 
-// The Xvfb this process started, ended when the process ends.
+// The Xvfb and the runtime folder this process made, gone when it ends.
 pid_t xvfb = -1;
+std::string runtimeFolder;
 
 void stopXvfb() {
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
         xvfb = -1;
+    }
+    if (!runtimeFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeFolder, ignored);
+        runtimeFolder.clear();
     }
 }
 
@@ -56,6 +63,8 @@ std::string startXvfb() {
     }
     xvfb = fork();
     if (xvfb == 0) {
+        // A test killed for its time takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
@@ -71,7 +80,6 @@ std::string startXvfb() {
         close(fds[0]);
         return "cannot fork for Xvfb";
     }
-    std::atexit(stopXvfb);
     std::string number;
     pollfd wait{fds[0], POLLIN, 0};
     char c = 0;
@@ -91,6 +99,7 @@ std::string setUp() {
     if (!onPath("Xvfb")) {
         return "Xvfb is not installed (scripts/install-deps.sh installs it)";
     }
+    std::atexit(stopXvfb);
     // A runtime folder of its own: GStreamer's GL and Mesa look for one.
     if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
         char folder[] = "/tmp/gst-tests-XXXXXX";
@@ -98,6 +107,7 @@ std::string setUp() {
             return "cannot make a runtime folder";
         }
         setenv("XDG_RUNTIME_DIR", folder, 1);
+        runtimeFolder = folder;
     }
     std::string started = startXvfb();
     if (!started.empty()) {
