@@ -299,6 +299,21 @@ TEST_F(GlPluginFilterTest, ADesktopGlContextIsRefusedWithTheWayToGles) {
         << report.errors[0];
 }
 
+// A draw that answers anything but 0 stops the stream where it happens,
+// with the status in the error.
+TEST_F(GlPluginFilterTest, ADrawThatRefusesStopsTheStreamWithItsStatus) {
+    TestPipeline pipeline(kFilterHead + element(REFUSING_DRAW_PLUGIN_PATH) + kFilterTail);
+    ASSERT_TRUE(pipeline.play());
+    pipeline.setFrameSize(16, 16);
+    pipeline.push(makeTestCard(16, 16), 0);
+    ASSERT_EQ(pipeline.pull().width, 16) << ::testing::PrintToString(pipeline.report().errors);
+    pipeline.push(makeTestCard(16, 16), 1);
+    const BusReport& report = pipeline.report(20.0);
+    ASSERT_FALSE(report.errors.empty()) << "no error on the bus";
+    EXPECT_NE(report.errors[0].find("the plug-in's draw returned -6"), std::string::npos)
+        << report.errors[0];
+}
+
 struct BrokenCase {
     const char* name;
     std::string settings;  // the element's properties
