@@ -19,6 +19,10 @@ packages=(
   abigail-tools valgrind
   # Real photos carrying HP's sRGB profile, the most common there is.
   plasma-workspace-wallpapers
+  # The GStreamer element and its tests, on the native build only: an X
+  # server of their own, since GStreamer's GL wants a window system here.
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-gl
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools xvfb xauth
 )
 
 aarch64=0

@@ -14,6 +14,7 @@
 #include "HostError.h"
 #include "Image.h"
 #include "PictureFiles.h"
+#include "PictureRender.h"
 #include "PluginTest.h"
 #include "Renderer.h"
 #include "SepiaMatrix.h"

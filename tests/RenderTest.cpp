@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PictureRender.h"
 #include "PluginTest.h"
 #include "Renderer.h"
 #include "SepiaMatrix.h"
@@ -108,7 +109,7 @@ TEST_P(RenderTest, OneFrameRendererServesFrameAfterFrameOfAnySize) {
     FrameRenderer renderer(session_, table, GetParam());
     for (const auto& [width, height] : {std::pair{64, 48}, {64, 48}, {17, 5}, {64, 48}}) {
         const Image card = makeTestCard(width, height);
-        const Image output = renderer.render(card);
+        const Image output = renderPicture(renderer, card);
         ASSERT_EQ(output.width, width);
         ASSERT_EQ(output.height, height);
         EXPECT_LE(largestSepiaError(card, output), kTolerance) << width << "x" << height;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EglSession.h"
+#include "PictureRender.h"
 #include "PluginLibrary.h"
 #include "Renderer.h"
 #include "Sepia.h"
@@ -52,7 +53,7 @@ TEST(ThreadsTest, TablesInThreadsOfTheirOwnRenderAtOnce) {
                 // from another context shows.
                 const Image input = makeTestCard(24 + t, 16 + 2 * t);
                 for (int frame = 0; frame < kFramesEach; ++frame) {
-                    const Image output = renderer.render(input);
+                    const Image output = renderPicture(renderer, input);
                     const int error = largestSepiaError(input, output);
                     if (error > kSepiaTolerance) {
                         failures[t] = "frame " + std::to_string(frame) + " is off by " +

@@ -15,6 +15,7 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCompare.h"
+#include "PictureRender.h"
 #include "Renderer.h"
 #include "TestCard.h"
 

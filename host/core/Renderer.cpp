@@ -156,8 +156,8 @@ void checkRenderableSize(int width, int height) {
     checkSizeWithin(width, height, maxRenderableSide());
 }
 
-FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, TextureKind kind)
-    : session_(session), table_(table), kind_(kind) {
+PluginProgram::PluginProgram(FilterPluginTable* table, TextureKind kind)
+    : table_(table), kind_(kind) {
     int32_t fragmentShader = 0;
     {
         const PluginStep step("load");
@@ -170,6 +170,13 @@ FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, Text
     // The shaders go once linked; the program stays for every frame.
     const auto fragment = static_cast<GLuint>(fragmentShader);
     const ScopeExit deleteFragment([fragment] { glDeleteShader(fragment); });
+    // A link of an uncompiled shader says only that; the compiler's log says why.
+    GLint compiled = 0;
+    glGetShaderiv(fragment, GL_COMPILE_STATUS, &compiled);
+    if (compiled == 0) {
+        throw HostError("the plug-in's load returned shader " + std::to_string(fragment) +
+                        ", which did not compile: " + shaderLog(fragment));
+    }
     const GLuint vertex = compileHostVertexShader();
     const ScopeExit deleteVertex([vertex] { glDeleteShader(vertex); });
     program_ = linkProgram(vertex, fragment);
@@ -182,28 +189,54 @@ FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, Text
         captured = table->setUniforms(table, &info);
     }
     if (captured != FILTER_OK) {
-        deleteGlObjects();
+        glDeleteProgram(program_);
         throw HostError("the plug-in's setUniforms returned " + std::to_string(captured));
     }
 }
 
-FrameRenderer::~FrameRenderer() {
-    // The filter may hand back GL objects, but the ABI does not say of which
-    // kind, so the host cannot delete them for it.
+PluginProgram::~PluginProgram() {
+    glUseProgram(0);
+    glDeleteProgram(program_);
+}
+
+void PluginProgram::draw(GLuint texture, int width, int height) {
+    glDisable(GL_BLEND);
+    glUseProgram(program_);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(kind_ == TextureKind::Texture2D ? GL_TEXTURE_2D : GL_TEXTURE_EXTERNAL_OES,
+                  texture);
+    int32_t drawn = 0;
+    {
+        const PluginStep step("draw");
+        drawn = table_->draw(table_, width, height, kind_ == TextureKind::Texture2D);
+    }
+    if (drawn != FILTER_OK) {
+        throw HostError("the plug-in's draw returned " + std::to_string(drawn));
+    }
+    drawFullScreenQuad();
+}
+
+void releasePlugin(FilterPluginTable* table) {
     uint32_t* names = nullptr;
     int32_t count = 0;
-    {
-        const PluginStep step("release");
-        table_->release(table_, &names, &count);
-    }
+    const PluginStep step("release");
+    table->release(table, &names, &count);
+}
+
+FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, TextureKind kind)
+    : session_(session),
+      table_(table),
+      kind_(kind),
+      program_(std::make_unique<PluginProgram>(table, kind)) {}
+
+FrameRenderer::~FrameRenderer() {
+    releasePlugin(table_);
     deleteGlObjects();
 }
 
 void FrameRenderer::deleteGlObjects() {
     frameInput_.reset();
-    glUseProgram(0);
-    glDeleteProgram(program_);
-    program_ = 0;
+    program_.reset();
     releaseFramebuffer();
 }
 
@@ -229,20 +262,7 @@ void FrameRenderer::bindFramebuffer(int width, int height) {
 void FrameRenderer::drawInput(const InputTexture& texture) {
     bindFramebuffer(texture.width(), texture.height());
     glViewport(0, 0, texture.width(), texture.height());
-    glDisable(GL_BLEND);
-    glUseProgram(program_);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(texture.target(), texture.name());
-    int32_t drawn = 0;
-    {
-        const PluginStep step("draw");
-        drawn = table_->draw(table_, texture.width(), texture.height(),
-                             kind_ == TextureKind::Texture2D);
-    }
-    if (drawn != FILTER_OK) {
-        throw HostError("the plug-in's draw returned " + std::to_string(drawn));
-    }
-    drawFullScreenQuad();
+    program_->draw(texture.name(), texture.width(), texture.height());
 }
 
 void FrameRenderer::readInto(uint8_t* out, int width, int height) {
@@ -259,7 +279,7 @@ void FrameRenderer::readInto(uint8_t* out, int width, int height) {
     }
 }
 
-Image FrameRenderer::render(Image input) {
+Frame FrameRenderer::render(Frame input) {
     checkRenderableSize(input.width, input.height);
     {
         // The input first and its pixels freed, then the framebuffer: no
@@ -282,11 +302,10 @@ Image FrameRenderer::render(Image input) {
     drawFullScreenQuad();
     glDisable(GL_SCISSOR_TEST);
 
-    Image output;
+    Frame output;
     output.width = input.width;
     output.height = input.height;
     output.rgba.resize(static_cast<size_t>(input.width) * input.height * 4);
-    output.iccProfile = std::move(input.iccProfile);
     readInto(output.rgba.data(), output.width, output.height);
     return output;
 }
@@ -313,7 +332,7 @@ void FrameRenderer::releaseFramebuffer() {
     height_ = 0;
 }
 
-Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, Image input,
+Frame renderThroughPlugin(EglSession& session, FilterPluginTable* table, Frame input,
                           TextureKind kind) {
     FrameRenderer renderer(session, table, kind);
     return renderer.render(std::move(input));

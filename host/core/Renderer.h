@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "EglSession.h"
 #include "FilterPluginTable.h"
-#include "Image.h"
 
 enum class TextureKind {
     Texture2D,  // an ordinary GL_TEXTURE_2D
@@ -25,6 +25,50 @@ int maxRenderableSide();
 
 // Throws HostError ("too large: ...") unless both sides are 1 to `limit`.
 void checkSizeWithin(int width, int height, int limit);
+
+// 8-bit RGBA pixels, top row first, no padding: what the renderer takes and
+// gives. Pictures, with their metadata, are the media layer's.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// [gl-thread] A table's program for one kind of input: the plug-in's load,
+// the link with the host's vertex shader, setUniforms with the program at
+// byte 16 of the record; then frame after frame the program current, the
+// input on texture unit 0, the plug-in's draw and the host's draw call into
+// whatever framebuffer is bound. Deletes the program when it goes; release
+// is the table owner's, once, after the last program. Every front end draws
+// through this, so they all drive a table alike.
+class PluginProgram {
+public:
+    // Throws HostError when the shader does not come, compile or link, or
+    // setUniforms answers anything but 0.
+    PluginProgram(FilterPluginTable* table, TextureKind kind);
+    ~PluginProgram();
+    PluginProgram(const PluginProgram&) = delete;
+    PluginProgram& operator=(const PluginProgram&) = delete;
+
+    TextureKind kind() const { return kind_; }
+    GLuint program() const { return program_; }
+
+    // One frame of `texture` (a GL_TEXTURE_2D or GL_TEXTURE_EXTERNAL_OES
+    // name, as the kind says) into the bound framebuffer, whose viewport the
+    // caller set. Throws HostError when the plug-in's draw answers anything
+    // but 0.
+    void draw(GLuint texture, int width, int height);
+
+private:
+    FilterPluginTable* table_;
+    TextureKind kind_;
+    GLuint program_ = 0;
+};
+
+// [gl-thread] The table's release, under its step's name, the GL object
+// names it hands back left alone: the ABI does not say of which kind they
+// are, so the host cannot delete them for it.
+void releasePlugin(FilterPluginTable* table);
 
 class InputTexture;
 
@@ -44,9 +88,9 @@ public:
     FrameRenderer& operator=(const FrameRenderer&) = delete;
 
     // One frame. The input's pixels are freed once GL has them, so that a
-    // large picture is not held twice. Returns the frame, top row first, the
-    // size of the input, with its colour profile. Throws HostError.
-    Image render(Image input);
+    // large frame is not held twice. Returns the frame, top row first, the
+    // size of the input. Throws HostError.
+    Frame render(Frame input);
 
     // One frame of a stream: `pixels` (RGBA, `width` x `height`, top row
     // first) through the plug-in into `out`, of the same size. The input
@@ -65,7 +109,7 @@ private:
     EglSession& session_;
     FilterPluginTable* table_;
     TextureKind kind_;
-    GLuint program_ = 0;
+    std::unique_ptr<PluginProgram> program_;
     GLuint framebuffer_ = 0;
     GLuint target_ = 0;
     int width_ = 0;
@@ -74,8 +118,8 @@ private:
 };
 
 // [gl-thread] One frame of `input` through a FrameRenderer of its own: the
-// whole order from load to release for a single picture. Throws HostError.
-Image renderThroughPlugin(EglSession& session, FilterPluginTable* table, Image input,
+// whole order from load to release for a single frame. Throws HostError.
+Frame renderThroughPlugin(EglSession& session, FilterPluginTable* table, Frame input,
                           TextureKind kind);
 
 #endif  // HOST_RENDERER_H

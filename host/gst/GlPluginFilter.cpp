@@ -1,0 +1,393 @@
+#include "GlPluginFilter.h"
+
+#include <GLES2/gl2.h>
+#include <gst/gl/gstglfuncs.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostError.h"
+#include "PluginLibrary.h"
+#include "PluginOptions.h"
+#include "Renderer.h"
+
+GST_DEBUG_CATEGORY_STATIC(gst_gl_plugin_filter_debug);
+#define GST_CAT_DEFAULT gst_gl_plugin_filter_debug
+
+namespace {
+
+// What the element holds of a plug-in between start and stop, in the order
+// it must go: the program, then the table (release, Destroy), then the
+// library.
+struct LoadedPlugin {
+    std::unique_ptr<PluginLibrary> library;
+    std::unique_ptr<PluginInstance> instance;
+    std::unique_ptr<PluginProgram> program;
+
+    ~LoadedPlugin() {
+        program.reset();
+        if (instance) {
+            releasePlugin(instance->table());
+        }
+        instance.reset();
+        library.reset();
+    }
+};
+
+enum Property { PropertyPlugin = 1, PropertyOptions, PropertyVendor, PropertyFilterName };
+
+// The plug-ins' shaders sample a 2D or an external image; the output is
+// always an ordinary 2D texture.
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw(" GST_CAPS_FEATURE_MEMORY_GL_MEMORY
+                    "), format=(string)RGBA, width=(int)[1, 2147483647], "
+                    "height=(int)[1, 2147483647], framerate=(fraction)[0/1, 2147483647/1], "
+                    "texture-target=(string){ 2D, external-oes }"));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw(" GST_CAPS_FEATURE_MEMORY_GL_MEMORY
+                    "), format=(string)RGBA, width=(int)[1, 2147483647], "
+                    "height=(int)[1, 2147483647], framerate=(fraction)[0/1, 2147483647/1], "
+                    "texture-target=(string)2D"));
+
+}  // namespace
+
+struct _GstGlPluginFilter {
+    GstGLFilter parent;
+    gchar* pluginPath;
+    gchar* options;
+    gchar* vendor;
+    gchar* filterName;
+    LoadedPlugin* loaded;
+    // Set on the GL thread when the plug-in's draw fails inside the
+    // framebuffer callback, which cannot throw.
+    std::string* drawError;
+};
+
+G_DEFINE_TYPE(GstGlPluginFilter, gst_gl_plugin_filter, GST_TYPE_GL_FILTER)
+
+namespace {
+
+void failWith(GstGlPluginFilter* self, const std::string& message) {
+    GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("%s", message.c_str()), (nullptr));
+}
+
+std::string pluginName(GstGlPluginFilter* self) {
+    return self->pluginPath != nullptr ? self->pluginPath : "";
+}
+
+// The options property ("options, quality=90, mode=fast") as the
+// NAME=VALUE pairs every host passes: a string field as it is, any other
+// serialised, so that quality=90 stays the whole number 90.
+bool parseOptions(GstGlPluginFilter* self, std::vector<PluginOption>& options) {
+    if (self->options == nullptr || self->options[0] == '\0') {
+        return true;
+    }
+    GstStructure* structure = gst_structure_from_string(self->options, nullptr);
+    if (structure == nullptr) {
+        // "quality=90" alone: the structure's name is a formality.
+        const std::string named = std::string("options, ") + self->options;
+        structure = gst_structure_from_string(named.c_str(), nullptr);
+    }
+    if (structure == nullptr) {
+        failWith(self, std::string("options \"") + self->options +
+                           "\" is not a GstStructure such as \"options, quality=90\"");
+        return false;
+    }
+    const int count = gst_structure_n_fields(structure);
+    for (int i = 0; i < count; ++i) {
+        const char* name = gst_structure_nth_field_name(structure, i);
+        const GValue* value = gst_structure_get_value(structure, name);
+        if (G_VALUE_HOLDS_STRING(value)) {
+            options.push_back({name, g_value_get_string(value)});
+            continue;
+        }
+        gchar* text = gst_value_serialize(value);
+        options.push_back({name, text != nullptr ? text : ""});
+        g_free(text);
+    }
+    gst_structure_free(structure);
+    return true;
+}
+
+void setAnswer(gchar*& field, const char* answer) {
+    g_free(field);
+    field = g_strdup(answer != nullptr ? answer : "");
+}
+
+// [gl-thread] Open the library, Create with GStreamer's context current,
+// the table checked as filter-host checks it, then the options.
+gboolean openPlugin(GstGlPluginFilter* self) {
+    if (self->pluginPath == nullptr || self->pluginPath[0] == '\0') {
+        failWith(self, "no plug-in: set the plugin property to a filter plug-in's shared object");
+        return FALSE;
+    }
+    std::vector<PluginOption> options;
+    if (!parseOptions(self, options)) {
+        return FALSE;
+    }
+    auto loaded = std::make_unique<LoadedPlugin>();
+    try {
+        loaded->library = std::make_unique<PluginLibrary>(self->pluginPath);
+        loaded->instance = std::make_unique<PluginInstance>(*loaded->library);
+    } catch (const HostError& error) {
+        failWith(self, error.what());
+        return FALSE;
+    }
+    FilterPluginTable* table = loaded->instance->table();
+    // Read on the GL thread, while the application may read the properties.
+    const char* vendor = table->getVendor(table);
+    const char* name = table->getName(table);
+    GST_OBJECT_LOCK(self);
+    setAnswer(self->vendor, vendor);
+    setAnswer(self->filterName, name);
+    GST_OBJECT_UNLOCK(self);
+    const std::string refused = applyPluginOptions(table, options, pluginName(self));
+    if (!refused.empty()) {
+        GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", refused.c_str()), (nullptr));
+    }
+    self->loaded = loaded.release();
+    g_object_notify(G_OBJECT(self), "vendor");
+    g_object_notify(G_OBJECT(self), "filter-name");
+    return TRUE;
+}
+
+gboolean glStart(GstGLBaseFilter* base) {
+    auto* self = GST_GL_PLUGIN_FILTER(base);
+    // The plug-ins' shaders are GLSL ES 1.00: only a GLES context runs them.
+    if ((gst_gl_context_get_gl_api(base->context) & GST_GL_API_GLES2) == 0) {
+        failWith(self,
+                 "glpluginfilter needs an OpenGL ES context for the plug-in's GLSL ES shaders: "
+                 "run with GST_GL_API=gles2");
+        return FALSE;
+    }
+    if (!GST_GL_BASE_FILTER_CLASS(gst_gl_plugin_filter_parent_class)->gl_start(base)) {
+        return FALSE;
+    }
+    return openPlugin(self);
+}
+
+void glStop(GstGLBaseFilter* base) {
+    auto* self = GST_GL_PLUGIN_FILTER(base);
+    delete self->loaded;
+    self->loaded = nullptr;
+    GST_GL_BASE_FILTER_CLASS(gst_gl_plugin_filter_parent_class)->gl_stop(base);
+}
+
+TextureKind inputKind(GstCaps* caps) {
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    const char* target = gst_structure_get_string(structure, "texture-target");
+    const bool external = target != nullptr && gst_gl_texture_target_from_string(target) ==
+                                                   GST_GL_TEXTURE_TARGET_EXTERNAL_OES;
+    return external ? TextureKind::External : TextureKind::Texture2D;
+}
+
+// [gl-thread] A negotiation: load again only when the kind of input
+// changes, as a new size needs no new shader.
+gboolean glSetCaps(GstGLBaseFilter* base, GstCaps* incaps, GstCaps* outcaps) {
+    auto* self = GST_GL_PLUGIN_FILTER(base);
+    if (!GST_GL_BASE_FILTER_CLASS(gst_gl_plugin_filter_parent_class)
+             ->gl_set_caps(base, incaps, outcaps)) {
+        return FALSE;
+    }
+    if (self->loaded == nullptr) {
+        return FALSE;
+    }
+    const TextureKind kind = inputKind(incaps);
+    LoadedPlugin& loaded = *self->loaded;
+    if (loaded.program && loaded.program->kind() == kind) {
+        return TRUE;
+    }
+    loaded.program.reset();
+    try {
+        loaded.program = std::make_unique<PluginProgram>(loaded.instance->table(), kind);
+    } catch (const HostError& error) {
+        failWith(self, "plug-in " + pluginName(self) + ": " + error.what());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean drawFrame(GstGLFilter* filter, GstGLMemory* input, gpointer data) {
+    auto* self = static_cast<GstGlPluginFilter*>(data);
+    const auto width = static_cast<int>(GST_VIDEO_INFO_WIDTH(&filter->out_info));
+    const auto height = static_cast<int>(GST_VIDEO_INFO_HEIGHT(&filter->out_info));
+    // GStreamer's own filters may leave a vertex array bound; the host's
+    // quad comes from client memory, which needs none.
+    const GstGLFuncs* gl = GST_GL_BASE_FILTER(filter)->context->gl_vtable;
+    if (gl->BindVertexArray != nullptr) {
+        gl->BindVertexArray(0);
+    }
+    try {
+        self->loaded->program->draw(gst_gl_memory_get_texture_id(input), width, height);
+    } catch (const HostError& error) {
+        *self->drawError = error.what();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean filterTexture(GstGLFilter* filter, GstGLMemory* input, GstGLMemory* output) {
+    auto* self = GST_GL_PLUGIN_FILTER(filter);
+    if (self->loaded == nullptr || !self->loaded->program) {
+        failWith(self, "no plug-in program: the caps were never set");
+        return FALSE;
+    }
+    self->drawError->clear();
+    if (!gst_gl_filter_render_to_target(filter, input, output, drawFrame, self) ||
+        !self->drawError->empty()) {
+        failWith(self, "plug-in " + pluginName(self) + ": " +
+                           (self->drawError->empty() ? std::string("the frame was not drawn")
+                                                     : *self->drawError));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Whatever the input's target, the output is a 2D texture; the input may be
+// either kind the plug-ins sample.
+GstCaps* transformInternalCaps(GstGLFilter*, GstPadDirection direction, GstCaps* caps, GstCaps*) {
+    GstCaps* result = gst_caps_copy(caps);
+    GValue targets = G_VALUE_INIT;
+    if (direction == GST_PAD_SINK) {
+        g_value_init(&targets, G_TYPE_STRING);
+        g_value_set_string(&targets, GST_GL_TEXTURE_TARGET_2D_STR);
+    } else {
+        g_value_init(&targets, GST_TYPE_LIST);
+        GValue target = G_VALUE_INIT;
+        g_value_init(&target, G_TYPE_STRING);
+        g_value_set_string(&target, GST_GL_TEXTURE_TARGET_2D_STR);
+        gst_value_list_append_value(&targets, &target);
+        g_value_set_string(&target, GST_GL_TEXTURE_TARGET_EXTERNAL_OES_STR);
+        gst_value_list_append_value(&targets, &target);
+        g_value_unset(&target);
+    }
+    for (guint i = 0; i < gst_caps_get_size(result); ++i) {
+        gst_structure_set_value(gst_caps_get_structure(result, i), "texture-target", &targets);
+    }
+    g_value_unset(&targets);
+    return result;
+}
+
+bool settable(GstGlPluginFilter* self, const char* property) {
+    GST_OBJECT_LOCK(self);
+    const bool stopped = GST_STATE(self) <= GST_STATE_READY;
+    GST_OBJECT_UNLOCK(self);
+    if (!stopped) {
+        GST_WARNING_OBJECT(self, "%s can be set in the NULL and READY states only", property);
+    }
+    return stopped;
+}
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    auto* self = GST_GL_PLUGIN_FILTER(object);
+    switch (id) {
+        case PropertyPlugin:
+            if (settable(self, "plugin")) {
+                setAnswer(self->pluginPath, g_value_get_string(value));
+            }
+            break;
+        case PropertyOptions:
+            if (settable(self, "options")) {
+                setAnswer(self->options, g_value_get_string(value));
+            }
+            break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    }
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    auto* self = GST_GL_PLUGIN_FILTER(object);
+    switch (id) {
+        case PropertyPlugin: g_value_set_string(value, self->pluginPath); break;
+        case PropertyOptions: g_value_set_string(value, self->options); break;
+        case PropertyVendor:
+            GST_OBJECT_LOCK(self);
+            g_value_set_string(value, self->vendor);
+            GST_OBJECT_UNLOCK(self);
+            break;
+        case PropertyFilterName:
+            GST_OBJECT_LOCK(self);
+            g_value_set_string(value, self->filterName);
+            GST_OBJECT_UNLOCK(self);
+            break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    }
+}
+
+void finalize(GObject* object) {
+    auto* self = GST_GL_PLUGIN_FILTER(object);
+    g_free(self->pluginPath);
+    g_free(self->options);
+    g_free(self->vendor);
+    g_free(self->filterName);
+    delete self->drawError;
+    G_OBJECT_CLASS(gst_gl_plugin_filter_parent_class)->finalize(object);
+}
+
+void installProperties(GObjectClass* objectClass) {
+    const auto settableFlags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                        GST_PARAM_MUTABLE_READY);
+    const auto readOnly = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    g_object_class_install_property(
+        objectClass, PropertyPlugin,
+        g_param_spec_string("plugin", "Plug-in",
+                            "The filter plug-in's shared object (a path, or a name the "
+                            "dynamic loader finds)",
+                            nullptr, settableFlags));
+    g_object_class_install_property(
+        objectClass, PropertyOptions,
+        g_param_spec_string("options", "Options",
+                            "The plug-in's options as a GstStructure, such as "
+                            "\"options, quality=90, mode=fast\": a whole number through "
+                            "setIntOption, anything else through setStrOption, before load",
+                            nullptr, settableFlags));
+    g_object_class_install_property(
+        objectClass, PropertyVendor,
+        g_param_spec_string("vendor", "Vendor", "The loaded plug-in's vendor", nullptr, readOnly));
+    g_object_class_install_property(
+        objectClass, PropertyFilterName,
+        g_param_spec_string("filter-name", "Filter name", "The loaded plug-in's filter name",
+                            nullptr, readOnly));
+}
+
+}  // namespace
+
+static void gst_gl_plugin_filter_class_init(GstGlPluginFilterClass* klass) {
+    auto* objectClass = G_OBJECT_CLASS(klass);
+    objectClass->set_property = setProperty;
+    objectClass->get_property = getProperty;
+    objectClass->finalize = finalize;
+    installProperties(objectClass);
+
+    auto* elementClass = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+    gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
+    gst_element_class_set_static_metadata(
+        elementClass, "GL filter plug-in host", "Filter/Effect/Video",
+        "Runs a GL filter plug-in (Create/Destroy and its table of entries) on GL memory, "
+        "2D or external-oes in, 2D out",
+        "sepia");
+
+    auto* baseClass = GST_GL_BASE_FILTER_CLASS(klass);
+    // Desktop GL is accepted so that its refusal is one clear message, not
+    // a failed context negotiation.
+    baseClass->supported_gl_api =
+        static_cast<GstGLAPI>(GST_GL_API_GLES2 | GST_GL_API_OPENGL | GST_GL_API_OPENGL3);
+    baseClass->gl_start = glStart;
+    baseClass->gl_stop = glStop;
+    baseClass->gl_set_caps = glSetCaps;
+
+    auto* filterClass = GST_GL_FILTER_CLASS(klass);
+    filterClass->filter_texture = filterTexture;
+    filterClass->transform_internal_caps = transformInternalCaps;
+
+    GST_DEBUG_CATEGORY_INIT(gst_gl_plugin_filter_debug, "glpluginfilter", 0,
+                            "GL filter plug-in host");
+}
+
+static void gst_gl_plugin_filter_init(GstGlPluginFilter* self) {
+    self->drawError = new std::string();
+}
