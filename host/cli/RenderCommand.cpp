@@ -31,7 +31,8 @@ struct Options {
     uint64_t maxPixels = kDefaultMaxPixels;
     bool overwriteInput = false;
     bool strip = false;
-    unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
+    bool lossless = false;  // WebP
+    unsigned jobs = 0;      // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
 };
@@ -58,7 +59,7 @@ Job jobInFolder(const std::string& input, const std::string& folder, const std::
     ImageFormat imageFormat = ImageFormat::Png;
     if (!format.empty()) {
         imageFormat = formatFor("", format);
-        extension = imageFormat == ImageFormat::Png ? "png" : "jpg";
+        extension = extensionFor(imageFormat);
     } else {
         try {
             imageFormat = outputFormatFor(name);
@@ -137,6 +138,7 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     }
     WriteSettings settings;
     settings.quality = options.quality;
+    settings.lossless = options.lossless;
     settings.strip = options.strip;
     writeImage(job.output,
                ImageView{input.width, input.height, pixels.data(), &input.iccProfile, &input.exif},
@@ -297,11 +299,14 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     render->add_option("FILES", options->files, "IN OUT, or with --out-dir the pictures IN...")
         ->required();
     render->add_option("--out-dir", options->outDir, "write every IN into this folder");
-    render->add_option("--format", options->format, "png or jpeg, whatever the names say")
-        ->check(CLI::IsMember({"png", "jpeg"}));
+    render
+        ->add_option("--format", options->format, "png, jpeg, webp or tiff, whatever the names say")
+        ->check(CLI::IsMember({"png", "jpeg", "webp", "tiff"}));
     render->add_option("--quality", options->quality, "JPEG quality, 1 to 100")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
+    render->add_flag("--lossless", options->lossless,
+                     "write WebP lossless instead of at --quality");
     render->add_flag("--external", options->external,
                      "sample the input as an external-image texture (GL_TEXTURE_EXTERNAL_OES "
                      "over an EGLImage), as camera and video frames arrive, instead of an "

@@ -2,8 +2,13 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -328,4 +333,135 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> makeWebp(const WebpRecipe& recipe, int width, int height,
+                              const uint8_t* rgba) {
+    uint8_t* encoded = nullptr;
+    const size_t size = recipe.lossless
+                            ? WebPEncodeLosslessRGBA(rgba, width, height, width * 4, &encoded)
+                            : WebPEncodeRGBA(rgba, width, height, width * 4,
+                                             static_cast<float>(recipe.quality), &encoded);
+    if (size == 0) {
+        throw std::runtime_error("libwebp, making a fixture: cannot encode");
+    }
+    std::vector<uint8_t> bytes(encoded, encoded + size);
+    WebPFree(encoded);
+    if (recipe.iccProfile.empty() && recipe.exif.empty()) {
+        return bytes;
+    }
+    const WebPData image{bytes.data(), bytes.size()};
+    WebPMux* mux = WebPMuxCreate(&image, 0);
+    const WebPData icc{recipe.iccProfile.data(), recipe.iccProfile.size()};
+    const WebPData exif{recipe.exif.data(), recipe.exif.size()};
+    WebPData assembled{};
+    const bool ok =
+        mux != nullptr &&
+        (recipe.iccProfile.empty() || WebPMuxSetChunk(mux, "ICCP", &icc, 1) == WEBP_MUX_OK) &&
+        (recipe.exif.empty() || WebPMuxSetChunk(mux, "EXIF", &exif, 1) == WEBP_MUX_OK) &&
+        WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+    WebPMuxDelete(mux);
+    if (!ok) {
+        throw std::runtime_error("libwebpmux, making a fixture: cannot add the chunks");
+    }
+    bytes.assign(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return bytes;
+}
+
+namespace {
+
+// The pixel of `rgba` as the recipe's samples, and what they read back as.
+void tiffSamples(const TiffRecipe& recipe, const uint8_t* pixel, uint8_t* row, uint8_t* expected) {
+    const bool grey = recipe.channels <= 2;
+    const bool alpha = recipe.channels == 2 || recipe.channels == 4;
+    uint8_t values[4] = {pixel[0], grey ? pixel[0] : pixel[1], grey ? pixel[0] : pixel[2],
+                         alpha ? pixel[3] : uint8_t{255}};
+    const int colours = grey ? 1 : 3;
+    for (int c = 0; c < recipe.channels; ++c) {
+        const uint8_t value = c < colours ? values[c] : values[3];
+        if (recipe.bitsPerSample == 16) {
+            const uint16_t wide = static_cast<uint16_t>(value * 257);
+            std::memcpy(row + c * 2, &wide, 2);
+        } else {
+            row[c] = value;
+        }
+    }
+    std::memcpy(expected, values, 4);
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeTiff(const TiffRecipe& recipe, int width, int height, const uint8_t* rgba,
+                              std::vector<uint8_t>* expectedRgba) {
+    char name[] = "/tmp/picture-files-XXXXXX";
+    const int fd = mkstemp(name);
+    TIFF* tiff = fd < 0 ? nullptr : TIFFFdOpen(fd, name, "w");
+    if (tiff == nullptr) {
+        throw std::runtime_error("libtiff, making a fixture: cannot open a scratch file");
+    }
+    const int pixelBytes = recipe.channels * recipe.bitsPerSample / 8;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, recipe.bitsPerSample);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, recipe.channels);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 recipe.channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (recipe.channels == 2 || recipe.channels == 4) {
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (recipe.orientation != 0) {
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, recipe.orientation);
+    }
+    if (!recipe.iccProfile.empty()) {
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(recipe.iccProfile.size()),
+                     recipe.iccProfile.data());
+    }
+    constexpr int kTile = 16;
+    constexpr int kStripRows = 5;
+    if (recipe.tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kStripRows);
+    }
+    // The whole picture in the recipe's samples, then cut into its blocks.
+    std::vector<uint8_t> samples(static_cast<size_t>(width) * height * pixelBytes);
+    expectedRgba->assign(static_cast<size_t>(width) * height * 4, 0);
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+        tiffSamples(recipe, rgba + i * 4, &samples[i * pixelBytes], &(*expectedRgba)[i * 4]);
+    }
+    bool ok = true;
+    if (recipe.tiled) {
+        std::vector<uint8_t> tile(static_cast<size_t>(kTile) * kTile * pixelBytes);
+        for (int top = 0; top < height; top += kTile) {
+            for (int left = 0; left < width; left += kTile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (int y = top; y < std::min(height, top + kTile); ++y) {
+                    const int across = std::min(kTile, width - left);
+                    std::memcpy(&tile[static_cast<size_t>(y - top) * kTile * pixelBytes],
+                                &samples[(static_cast<size_t>(y) * width + left) * pixelBytes],
+                                static_cast<size_t>(across) * pixelBytes);
+                }
+                ok = ok && TIFFWriteTile(tiff, tile.data(), static_cast<uint32_t>(left),
+                                         static_cast<uint32_t>(top), 0, 0) >= 0;
+            }
+        }
+    } else {
+        for (int y = 0; y < height; ++y) {
+            ok =
+                ok && TIFFWriteScanline(tiff, &samples[static_cast<size_t>(y) * width * pixelBytes],
+                                        static_cast<uint32_t>(y), 0) >= 0;
+        }
+    }
+    TIFFClose(tiff);
+    std::vector<uint8_t> bytes = readBytes(name);
+    unlink(name);
+    if (!ok) {
+        throw std::runtime_error("libtiff, making a fixture: cannot write the pixels");
+    }
+    return bytes;
 }
