@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -186,6 +188,36 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"TiffWithProfile", "profile.tif", [] { return tiffCase(8, 3, false, 0, true); },
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Premultiplied colours lose precision where alpha is low: undone, they are
+// held to one step where alpha is at least a quarter, and the alpha exact.
+TEST(AssociatedAlpha, IsUndoneBeforeTheRender) {
+    const Image card = makeTestCard(kWidth, kHeight);
+    for (const int bits : {8, 16}) {
+        TiffRecipe recipe;
+        recipe.bitsPerSample = bits;
+        recipe.channels = 4;
+        recipe.associatedAlpha = true;
+        Bytes expected;
+        const Bytes tiff = makeTiff(recipe, kWidth, kHeight, card.rgba.data(), &expected);
+        const std::string file = ::testing::TempDir() + "/formats-associated-" +
+                                 std::to_string(getpid()) + "-" + std::to_string(bits) + ".tif";
+        writeBytes(file, tiff);
+        const Image decoded = readImage(file);
+        std::remove(file.c_str());
+        ASSERT_EQ(decoded.rgba.size(), expected.size());
+        int worst = 0;
+        for (size_t i = 0; i < expected.size(); i += 4) {
+            ASSERT_EQ(decoded.rgba[i + 3], expected[i + 3]) << bits << " bits, pixel " << i / 4;
+            if (expected[i + 3] >= 64) {
+                for (size_t c = 0; c < 3; ++c) {
+                    worst = std::max(worst, std::abs(decoded.rgba[i + c] - expected[i + c]));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1) << bits << " bits";
+    }
+}
 
 // --- Writing -------------------------------------------------------------------
 
@@ -435,10 +467,11 @@ Bytes webpDeclaring(uint32_t side) {
     return withRiffSize(webp, static_cast<uint32_t>(webp.size() - 8));
 }
 
+// The start of an ISO media file of `brand`, as HEIC and AVIF files begin.
 Bytes isoMedia(const char* brand) {
-    Bytes file = {0, 0, 0, 0x18, 'f', 't', 'y', 'p'};
-    file.insert(file.end(), brand, brand + 4);
-    file.resize(0x18 + 64, 0);
+    Bytes file(0x18 + 64, 0);
+    const std::string box = std::string("\0\0\0\x18" "ftyp", 8) + brand;
+    std::copy(box.begin(), box.end(), file.begin());
     return file;
 }
 

@@ -378,13 +378,18 @@ void tiffSamples(const TiffRecipe& recipe, const uint8_t* pixel, uint8_t* row, u
     uint8_t values[4] = {pixel[0], grey ? pixel[0] : pixel[1], grey ? pixel[0] : pixel[2],
                          alpha ? pixel[3] : uint8_t{255}};
     const int colours = grey ? 1 : 3;
+    const unsigned top = recipe.bitsPerSample == 16 ? 65535U : 255U;
+    const unsigned alphaValue = values[3] * (top / 255U);
     for (int c = 0; c < recipe.channels; ++c) {
-        const uint8_t value = c < colours ? values[c] : values[3];
+        unsigned value = (c < colours ? values[c] : values[3]) * (top / 255U);
+        if (recipe.associatedAlpha && c < colours) {
+            value = (value * alphaValue + top / 2) / top;
+        }
         if (recipe.bitsPerSample == 16) {
-            const uint16_t wide = static_cast<uint16_t>(value * 257);
+            const uint16_t wide = static_cast<uint16_t>(value);
             std::memcpy(row + c * 2, &wide, 2);
         } else {
-            row[c] = value;
+            row[c] = static_cast<uint8_t>(value);
         }
     }
     std::memcpy(expected, values, 4);
@@ -410,7 +415,8 @@ std::vector<uint8_t> makeTiff(const TiffRecipe& recipe, int width, int height, c
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     if (recipe.channels == 2 || recipe.channels == 4) {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        const uint16_t extra =
+            recipe.associatedAlpha ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     if (recipe.orientation != 0) {

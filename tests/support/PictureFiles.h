@@ -59,16 +59,18 @@ struct WebpRecipe {
 std::vector<uint8_t> makeWebp(const WebpRecipe& recipe, int width, int height, const uint8_t* rgba);
 
 struct TiffRecipe {
-    int bitsPerSample = 8;  // 8 or 16
-    int channels = 3;       // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
-    bool tiled = false;     // 16 x 16 tiles, else strips of 5 rows
-    int orientation = 0;    // 0: no orientation tag
+    int bitsPerSample = 8;         // 8 or 16
+    int channels = 3;              // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+    bool tiled = false;            // 16 x 16 tiles, else strips of 5 rows
+    int orientation = 0;           // 0: no orientation tag
+    bool associatedAlpha = false;  // colours stored premultiplied, rounded
     std::vector<uint8_t> iccProfile;
 };
 
 // A deflate-compressed TIFF of `rgba` in `recipe`'s layout (grey takes the
 // red channel; 16 bits scale each value by 257, which reads back exactly);
-// `expectedRgba` receives the 8-bit RGBA it holds, in stored order.
+// `expectedRgba` receives the 8-bit RGBA it holds, in stored order (for
+// associated alpha, the colours before they were premultiplied).
 std::vector<uint8_t> makeTiff(const TiffRecipe& recipe, int width, int height, const uint8_t* rgba,
                               std::vector<uint8_t>* expectedRgba);
 
