@@ -470,7 +470,11 @@ Bytes webpDeclaring(uint32_t side) {
 // The start of an ISO media file of `brand`, as HEIC and AVIF files begin.
 Bytes isoMedia(const char* brand) {
     Bytes file(0x18 + 64, 0);
-    const std::string box = std::string("\0\0\0\x18" "ftyp", 8) + brand;
+    const std::string box = std::string(
+                                "\0\0\0\x18"
+                                "ftyp",
+                                8) +
+                            brand;
     std::copy(box.begin(), box.end(), file.begin());
     return file;
 }
@@ -485,8 +489,11 @@ struct Measured {
 class HostileFormats : public FormatsTest {
 protected:
     // filter-host rendering `bytes`, its own peak memory from wait4.
+    // Empty `bytes`: the file is there already.
     Measured renderMeasured(const Bytes& bytes) const {
-        writeBytes(path("hostile"), bytes);
+        if (!bytes.empty()) {
+            writeBytes(path("hostile"), bytes);
+        }
         const StartedProcess process =
             startProcess(emulated({FILTER_HOST_PATH, "render", SEPIA_LIBRARY_PATH, path("hostile"),
                                    path("out.png")}),
@@ -603,6 +610,17 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"Heic", [] { return isoMedia("heic"); }, "a HEIC picture"},
         HostileCase{"Avif", [] { return isoMedia("avif"); }, "an AVIF picture"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 65536 x 65536 multiplied in 32 bits is 0: the budget passed it, and half
+// a gigabyte of file after the header was read before the decoder said no.
+TEST_F(HostileFormats, SidesWhoseProductOverflowsAreRefusedBeforeTheBody) {
+    writeBytes(path("hostile"), handmadeTiff({{256, 4, 65536}, {257, 4, 65536}}));
+    fs::resize_file(path("hostile"), uint64_t{512} << 20);  // sparse: no disk
+    const Measured run = renderMeasured({});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(kOverBudget), std::string::npos) << run.err;
+    expectBounded(run);
+}
 
 TEST_F(HostileFormats, OnlyTheFirstOfThousandsOfDirectoriesIsRead) {
     for (const uint32_t lastNext : {0U, 8U + 768U}) {  // the last ends, or loops to the first

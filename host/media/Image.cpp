@@ -337,8 +337,8 @@ std::vector<uint8_t> readBounded(const std::string& path, uint64_t maxPixels) {
         reader.bytes());
     // A picture over the budget is refused before its body is read. The
     // sides are as stored; an EXIF turn does not change the count.
-    if (declared.width * declared.height > maxPixels && declared.width <= kMaxPictureSide &&
-        declared.height <= kMaxPictureSide) {
+    if (uint64_t{declared.width} * declared.height > maxPixels &&
+        declared.width <= kMaxPictureSide && declared.height <= kMaxPictureSide) {
         throw HostError(overBudget(path, declared.width, declared.height, maxPixels));
     }
     const uint64_t limit = pictureFileLimit(declared.width, declared.height);

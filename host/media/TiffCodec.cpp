@@ -187,7 +187,8 @@ unsigned sampleAt(const uint8_t* pixel, int index, int bytesPerSample) {
         return pixel[index];
     }
     uint16_t value = 0;
-    std::memcpy(&value, pixel + index * 2, 2);  // libtiff gives native order
+    std::memcpy(&value, pixel + static_cast<ptrdiff_t>(index) * 2,
+                2);  // libtiff gives native order
     return value;
 }
 
@@ -255,8 +256,8 @@ bool readBlocks(TIFF* tiff, const Layout& layout, uint8_t** rows, char* reason) 
             const uint32_t across = std::min(blockWidth, layout.width - left);
             const uint32_t down = std::min(blockHeight, layout.height - top);
             for (uint32_t y = 0; y < down; ++y) {
-                convertPixels(block.data() + y * blockWidth * pixelBytes, static_cast<int>(across),
-                              layout, rows[top + y] + left * 4);
+                convertPixels(block.data() + size_t{y} * blockWidth * pixelBytes,
+                              static_cast<int>(across), layout, rows[top + y] + size_t{left} * 4);
             }
         }
     }

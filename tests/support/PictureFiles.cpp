@@ -387,7 +387,7 @@ void tiffSamples(const TiffRecipe& recipe, const uint8_t* pixel, uint8_t* row, u
         }
         if (recipe.bitsPerSample == 16) {
             const uint16_t wide = static_cast<uint16_t>(value);
-            std::memcpy(row + c * 2, &wide, 2);
+            std::memcpy(row + static_cast<ptrdiff_t>(c) * 2, &wide, 2);
         } else {
             row[c] = static_cast<uint8_t>(value);
         }
