@@ -15,7 +15,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake make pkg-config binutils
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   android-liblog-dev
-  libpng-dev libjpeg62-turbo-dev libexif-dev libwebp-dev libtiff-dev libcli11-dev
+  libpng-dev libjpeg62-turbo-dev libexif-dev libwebp-dev libtiff-dev libheif-dev libcli11-dev
   googletest libgtest-dev
   abigail-tools valgrind
 )
@@ -34,7 +34,7 @@ if [ "$aarch64" -eq 1 ]; then
     libgles-dev:arm64 libegl-dev:arm64 libegl-mesa0:arm64 libgl1-mesa-dri:arm64
     android-liblog-dev:arm64 libgtest-dev:arm64
     libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libexif-dev:arm64
-    libwebp-dev:arm64 libtiff-dev:arm64
+    libwebp-dev:arm64 libtiff-dev:arm64 libheif-dev:arm64
   )
 fi
 

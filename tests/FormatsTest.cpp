@@ -3,6 +3,7 @@
 // libraries; and files made to cost the machine, refused in one line, in
 // bounded time and memory.
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -131,6 +132,45 @@ Made tiffCase(int bits, int channels, bool tiled, int orientation, bool profile)
     return made;
 }
 
+// What libheif itself decodes from `bytes`.
+Image libheifDecode(const Bytes& bytes) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    Image decoded;
+    if (heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr)
+                .code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
+                          nullptr)
+                .code == heif_error_Ok) {
+        int stride = 0;
+        const uint8_t* plane =
+            heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        decoded.width = heif_image_get_width(image, heif_channel_interleaved);
+        decoded.height = heif_image_get_height(image, heif_channel_interleaved);
+        for (int y = 0; y < decoded.height; ++y) {
+            decoded.rgba.insert(
+                decoded.rgba.end(), plane + static_cast<size_t>(y) * stride,
+                plane + static_cast<size_t>(y) * stride + static_cast<size_t>(decoded.width) * 4);
+        }
+    }
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    return decoded;
+}
+
+// HEIC and AVIF are lossy here: held to libheif's own decoding, exactly.
+Made heifCase(bool avif, bool profile) {
+    const Image card = makeTestCard(kWidth, kHeight);
+    Made made;
+    made.bytes =
+        makeHeif(avif, kWidth, kHeight, card.rgba.data(), profile ? minimalIccProfile() : Bytes{});
+    made.expected = libheifDecode(made.bytes);
+    return made;
+}
+
 class FormatsTest : public FilterHostTest {};
 
 class FormatInputs : public FormatsTest, public ::testing::WithParamInterface<InputCase> {};
@@ -186,7 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"TiffOrientation8Tiled", "turned8.tif",
                   [] { return tiffCase(8, 4, true, 8, false); }},
         InputCase{"TiffWithProfile", "profile.tif", [] { return tiffCase(8, 3, false, 0, true); },
-                  true}),
+                  true},
+        InputCase{"Heic", "photo.heic", [] { return heifCase(false, false); }},
+        InputCase{"HeicWithProfile", "profile.heic", [] { return heifCase(false, true); }, true},
+        InputCase{"Avif", "photo.avif", [] { return heifCase(true, false); }},
+        InputCase{"AvifWithProfile", "profile.avif", [] { return heifCase(true, true); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Premultiplied colours lose precision where alpha is low: undone, they are
@@ -467,8 +511,9 @@ Bytes webpDeclaring(uint32_t side) {
     return withRiffSize(webp, static_cast<uint32_t>(webp.size() - 8));
 }
 
-// The start of an ISO media file of `brand`, as HEIC and AVIF files begin.
-Bytes isoMedia(const char* brand) {
+// The start of an ISO media file of `brand`, as HEIC and AVIF files begin,
+// with an image extent of `side` x `side` when `side` is not 0.
+Bytes isoMedia(const char* brand, uint32_t side = 0) {
     Bytes file(0x18 + 64, 0);
     const std::string box = std::string(
                                 "\0\0\0\x18"
@@ -476,6 +521,26 @@ Bytes isoMedia(const char* brand) {
                                 8) +
                             brand;
     std::copy(box.begin(), box.end(), file.begin());
+    if (side != 0) {
+        const uint8_t ispe[] = {0,
+                                0,
+                                0,
+                                20,
+                                'i',
+                                's',
+                                'p',
+                                'e',
+                                0,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(side >> 24),
+                                static_cast<uint8_t>(side >> 16),
+                                static_cast<uint8_t>(side >> 8),
+                                static_cast<uint8_t>(side)};
+        std::copy(std::begin(ispe), std::end(ispe), file.begin() + 0x18);
+        std::copy(std::begin(ispe) + 12, std::end(ispe), file.begin() + 0x18 + 16);
+    }
     return file;
 }
 
@@ -607,8 +672,12 @@ INSTANTIATE_TEST_SUITE_P(
                         return handmadeTiff({{284, 3, 2}});
                     },
                     "this host reads 8- and 16-bit grey and RGB"},
-        HostileCase{"Heic", [] { return isoMedia("heic"); }, "a HEIC picture"},
-        HostileCase{"Avif", [] { return isoMedia("avif"); }, "an AVIF picture"}),
+        HostileCase{"HeicWithoutItsBoxes", [] { return isoMedia("heic"); },
+                    "libheif cannot read it: "},
+        HostileCase{"AvifWithoutItsBoxes", [] { return isoMedia("avif"); },
+                    "libheif cannot read it: "},
+        HostileCase{"HeicOverTheBudget", [] { return isoMedia("heic", 100000); },
+                    kOverBudget.c_str()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 65536 x 65536 multiplied in 32 bits is 0: the budget passed it, and half

@@ -19,7 +19,7 @@
 #include "HostError.h"
 #include "ImageCodecs.h"
 
-const char* const kSupportedFormats = "PNG, JPEG, WebP, TIFF";
+const char* const kSupportedFormats = "PNG, JPEG, WebP, TIFF, HEIC, AVIF";
 
 namespace {
 
@@ -192,6 +192,30 @@ const char* heifBrand(const std::vector<uint8_t>& bytes) {
     return nullptr;
 }
 
+// How far into a HEIC or AVIF file its picture sizes are looked for: the
+// meta box comes first, and holds a grid of a few hundred tiles in less.
+constexpr size_t kHeifScanBytes = size_t{1} << 18;
+
+// The largest of the file's image spatial extents ("ispe" properties): the
+// primary picture, or its grid, is the largest thing it holds.
+void scanHeifSizes(const Have& have, const std::vector<uint8_t>& bytes, Declared* declared) {
+    have(kHeifScanBytes);
+    const size_t end = std::min(bytes.size(), kHeifScanBytes);
+    uint64_t largest = 0;
+    for (size_t i = 4; i + 16 <= end; ++i) {
+        if (std::memcmp(&bytes[i], "ispe", 4) != 0) {
+            continue;
+        }
+        const uint32_t width = bigEndian(bytes, i + 8, 4);
+        const uint32_t height = bigEndian(bytes, i + 12, 4);
+        if (uint64_t{width} * height > largest) {
+            largest = uint64_t{width} * height;
+            declared->width = width;
+            declared->height = height;
+        }
+    }
+}
+
 std::string tooLarge(const std::string& path, const Declared& declared) {
     const uint64_t limit = pictureFileLimit(declared.width, declared.height);
     const std::string picture = declared.width == 0 || declared.height == 0
@@ -225,10 +249,9 @@ Declared declaredHeader(const std::string& path, const Have& have, const Have& h
     } else if (isTiff(bytes)) {
         declared.format = ImageFormat::Tiff;
         scanTiffDirectory(haveFar, bytes, &declared);
-    } else if (const char* brand = heifBrand(bytes)) {
-        throw HostError(cannotDecode(
-            path, std::string(std::strcmp(brand, "AVIF") == 0 ? "an " : "a ") + brand +
-                      " picture; this host reads " + kSupportedFormats + ", not HEIC or AVIF"));
+    } else if (heifBrand(bytes) != nullptr) {
+        declared.format = ImageFormat::Heif;
+        scanHeifSizes(have, bytes, &declared);
     } else {
         throw HostError(cannotDecode(path, bytes.empty()
                                                ? std::string("the file is empty")
@@ -465,6 +488,9 @@ EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> byt
             ok = tiffDecode(held, &image.width, &image.height, &image.orientation, nullptr, nullptr,
                             reason);
             break;
+        case ImageFormat::Heif:
+            ok = heifDecode(held, &image.width, &image.height, nullptr, nullptr, reason);
+            break;
     }
     if (ok && image.orientation >= 5) {
         std::swap(image.width, image.height);
@@ -515,6 +541,9 @@ Image decodeImage(const EncodedImage& encoded) {
             ok = tiffDecode(encoded.bytes, &width, &height, &orientation, &image.iccProfile,
                             rows.data(), reason);
             break;
+        case ImageFormat::Heif:
+            ok = heifDecode(encoded.bytes, &width, &height, &image.iccProfile, rows.data(), reason);
+            break;
     }
     if (!ok) {
         throw HostError(cannotDecode(encoded.path, reason));
@@ -547,7 +576,8 @@ const char* extensionFor(ImageFormat format) {
         case ImageFormat::Jpeg: return "jpg";
         case ImageFormat::Webp: return "webp";
         case ImageFormat::Tiff: return "tif";
-        case ImageFormat::Png: break;
+        case ImageFormat::Png:
+        case ImageFormat::Heif: break;
     }
     return "png";
 }
@@ -592,6 +622,8 @@ void writeImage(const std::string& path, const ImageView& image, ImageFormat for
         case ImageFormat::Jpeg: writeJpeg(image, jpegQuality, rows.data(), file, path); break;
         case ImageFormat::Webp: writeWebp(image, settings, file, path); break;
         case ImageFormat::Tiff: writeTiff(image, rows.data(), file, path); break;
+        case ImageFormat::Heif:
+            throw HostError("cannot write " + path + ": HEIC and AVIF are read, not written");
     }
     file.commit();
 }

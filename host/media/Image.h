@@ -43,9 +43,10 @@ struct WriteSettings {
     bool strip = false;     // no metadata but the colour profile
 };
 
-enum class ImageFormat { Png, Jpeg, Webp, Tiff };
+// Heif: HEIC and AVIF, read and never written.
+enum class ImageFormat { Png, Jpeg, Webp, Tiff, Heif };
 
-// "PNG, JPEG, WebP, TIFF": what the host reads and writes, for messages.
+// "PNG, JPEG, WebP, TIFF, HEIC, AVIF": what the host reads, for messages.
 extern const char* const kSupportedFormats;
 
 // A picture file read once (so that a pipe or standard input works) and its
@@ -66,7 +67,7 @@ struct EncodedImage {
 // after a bounded read, never held whole first.
 
 // Read before the format is known; what is not PNG, JPEG, WebP or TIFF
-// after these bytes is refused. A TIFF's first directory may lie anywhere
+// (or HEIC or AVIF) after these bytes is refused. A TIFF's first directory may lie anywhere
 // in the file (libtiff writes it after the pixels): the file is read as
 // far as that directory, no further than kMaxPictureFileBytes, and then
 // no further than the size it gives allows.
@@ -133,7 +134,9 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels);
 // picture: an animated one is refused); TIFF of 8 or 16 bits a sample
 // (scaled to 8), grey or RGB, with or without alpha, in strips or tiles.
 // A JPEG is turned upright by its EXIF orientation, a TIFF by its
-// orientation tag. WebP's EXIF chunk is kept as it is.
+// orientation tag. WebP's EXIF chunk is kept as it is. HEIC and AVIF
+// (through libheif): the primary picture, upright by its own boxes, with
+// alpha.
 // The colour profile is kept. Throws HostError with the decoder's reason.
 Image decodeImage(const EncodedImage& encoded);
 

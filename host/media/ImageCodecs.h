@@ -40,4 +40,8 @@ bool tiffDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
                 std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
 void writeTiff(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path);
 
+// HEIC and AVIF: the primary picture, already upright; nothing is written.
+bool heifDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+                std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
+
 #endif  // HOST_IMAGE_CODECS_H

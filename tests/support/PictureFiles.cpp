@@ -1,6 +1,7 @@
 #include "PictureFiles.h"
 
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -469,5 +470,60 @@ std::vector<uint8_t> makeTiff(const TiffRecipe& recipe, int width, int height, c
     if (!ok) {
         throw std::runtime_error("libtiff, making a fixture: cannot write the pixels");
     }
+    return bytes;
+}
+
+namespace {
+
+heif_error heifAppend(heif_context* /*context*/, const void* data, size_t size, void* user) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(user);
+    const auto* start = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), start, start + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+void heifCheck(const heif_error& error) {
+    if (error.code != heif_error_Ok) {
+        throw std::runtime_error(std::string("libheif, making a fixture: ") + error.message);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeHeif(bool avif, int width, int height, const uint8_t* rgba,
+                              const std::vector<uint8_t>& iccProfile) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = nullptr;
+    std::vector<uint8_t> bytes;
+    try {
+        heifCheck(heif_context_get_encoder_for_format(
+            context, avif ? heif_compression_AV1 : heif_compression_HEVC, &encoder));
+        heifCheck(heif_encoder_set_lossy_quality(encoder, 90));
+        heifCheck(heif_image_create(width, height, heif_colorspace_RGB,
+                                    heif_chroma_interleaved_RGBA, &image));
+        heifCheck(heif_image_add_plane(image, heif_channel_interleaved, width, height, 8));
+        int stride = 0;
+        uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(plane + static_cast<size_t>(y) * stride,
+                        rgba + static_cast<size_t>(y) * width * 4, static_cast<size_t>(width) * 4);
+        }
+        if (!iccProfile.empty()) {
+            heifCheck(heif_image_set_raw_color_profile(image, "prof", iccProfile.data(),
+                                                       iccProfile.size()));
+        }
+        heifCheck(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
+        heif_writer writer{1, heifAppend};
+        heifCheck(heif_context_write(context, &writer, &bytes));
+    } catch (...) {
+        heif_image_release(image);
+        heif_encoder_release(encoder);
+        heif_context_free(context);
+        throw;
+    }
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
     return bytes;
 }

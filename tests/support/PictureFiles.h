@@ -9,7 +9,8 @@
 // forms the host must read: every PNG colour type and depth, interlaced,
 // with transparency; JPEG baseline and progressive, grey, colour and CMYK,
 // with an EXIF orientation and a colour profile; WebP (libwebp) lossy and
-// lossless with its chunks; TIFF (libtiff) of every layout the host reads.
+// lossless with its chunks; TIFF (libtiff) of every layout the host reads;
+// HEIC and AVIF (libheif).
 
 struct PngRecipe {
     int colourType = 0;  // PNG_COLOR_TYPE_*
@@ -73,6 +74,11 @@ struct TiffRecipe {
 // associated alpha, the colours before they were premultiplied).
 std::vector<uint8_t> makeTiff(const TiffRecipe& recipe, int width, int height, const uint8_t* rgba,
                               std::vector<uint8_t>* expectedRgba);
+
+// A HEIC (HEVC through x265) or an AVIF (AV1 through libaom) of `rgba`,
+// lossy, with alpha and the profile, made with libheif.
+std::vector<uint8_t> makeHeif(bool avif, int width, int height, const uint8_t* rgba,
+                              const std::vector<uint8_t>& iccProfile = {});
 
 std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
