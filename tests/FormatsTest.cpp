@@ -691,6 +691,22 @@ TEST_F(HostileFormats, SidesWhoseProductOverflowsAreRefusedBeforeTheBody) {
     expectBounded(run);
 }
 
+// libtiff writes the directory after the pixels: a file is read as far as
+// its directory even when that is past the 16 MB a header may take, from a
+// pipe as from a file.
+TEST_F(FormatsTest, ATiffWhoseDirectoryFollowsItsPixelsIsRead) {
+    constexpr uint32_t kSide = 2400;  // 17 MB of RGB before the directory
+    writeBytes(path("late.tif"), handmadeTiff({{256, 3, kSide}, {257, 3, kSide}, {278, 3, kSide}},
+                                              size_t{kSide} * kSide * 3));
+    ASSERT_GT(fs::file_size(path("late.tif")), kPictureMetadataBytes);
+    for (const std::string& in : {path("late.tif"), std::string("-")}) {
+        const ProcessResult r =
+            runHost({"render", SEPIA_LIBRARY_PATH, in, path("out.png")}, {}, path("late.tif"));
+        ASSERT_EQ(r.exitCode, 0) << in << ": " << r.err;
+        EXPECT_EQ(readImage(path("out.png")).width, static_cast<int>(kSide)) << in;
+    }
+}
+
 TEST_F(HostileFormats, OnlyTheFirstOfThousandsOfDirectoriesIsRead) {
     for (const uint32_t lastNext : {0U, 8U + 768U}) {  // the last ends, or loops to the first
         const Measured run = renderMeasured(handmadeTiff({}, 768, 20000, lastNext));
