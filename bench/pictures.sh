@@ -7,7 +7,12 @@
 # - a 1920x1080 PNG to PNG, and an 8192x8192 PNG to PNG: time, peak memory
 #   and the size of the output;
 # - 100 1920x1080 JPEGs to JPEGs: filter-host render --out-dir against ffmpeg
-#   turning the same numbered sequence in one process.
+#   turning the same numbered sequence in one process;
+# - a 1920x1080 WebP to lossy WebP (quality 90) and to lossless WebP, and an
+#   8-bit 1920x1080 TIFF to a deflate TIFF, against libvips' `vips recomb`
+#   with the same matrix (for TIFF, recomb's float result is cast back to
+#   8 bits in a second vips command, as a TIFF would otherwise be written
+#   in floats); a 16-bit TIFF to an 8-bit one, ours alone.
 # ffmpeg applies the same sepia matrix with colorchannelmixer, and the script
 # checks that both give the same pixels within 2 steps, so that the work
 # compared is the same. The pictures are ffmpeg's testsrc2 pattern with
@@ -18,7 +23,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 scripts/install-deps.sh --bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target sepia filter-host image-diff >/dev/null
+cmake --build build -j6 --target sepia filter-host image-diff >/dev/null
 host=$repo/build/host/filter-host
 plugin=$repo/build/libsepia.so
 diff=$repo/build/tests/image-diff
@@ -33,6 +38,15 @@ ffmpeg -v error -f lavfi -i "testsrc2=size=8192x8192,noise=alls=12:allf=t" -fram
 mkdir -p seq ours-seq ffmpeg-seq
 ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t" \
   -frames:v 100 -q:v 2 seq/%03d.jpg
+vips copy hd.png "hd.webp[Q=90]"
+vips copy hd.png "hd.tif[compression=deflate,predictor=horizontal]"
+vips cast hd.png hd16.v ushort --shift
+vips copy hd16.v "hd16.tif[compression=deflate,predictor=horizontal]"
+printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.534 0.131\n' >sepia.mat
+vips_tiff() {
+  vips recomb hd.tif vips-hd.v sepia.mat &&
+    vips cast vips-hd.v "vips-hd.tif[compression=deflate,predictor=horizontal]" uchar
+}
 
 # Runs a command, appending "seconds peak-KB" to times/NAME.
 mkdir -p times
@@ -56,6 +70,13 @@ for round in $(seq "$rounds"); do
   rm -f ours-seq/* ffmpeg-seq/*
   measure ours-seq "$host" render "$plugin" seq/*.jpg --out-dir ours-seq
   measure ffmpeg-seq ffmpeg -v error -y -i seq/%03d.jpg -vf "$mixer" -q:v 2 ffmpeg-seq/%03d.jpg
+  measure ours-webp "$host" render "$plugin" hd.webp ours-hd.webp --quality 90
+  measure vips-webp vips recomb hd.webp "vips-hd.webp[Q=90]" sepia.mat
+  measure ours-webpll "$host" render "$plugin" hd.webp ours-ll.webp --lossless
+  measure vips-webpll vips recomb hd.webp "vips-ll.webp[lossless]" sepia.mat
+  measure ours-tiff "$host" render "$plugin" hd.tif ours-hd.tif
+  measure vips-tiff bash -c "$(declare -f vips_tiff); vips_tiff"
+  measure ours-tiff16 "$host" render "$plugin" hd16.tif ours-hd16.tif
 done
 
 echo
@@ -70,6 +91,31 @@ for case in hd big seq; do
          seq) echo "100 1920x1080 JPEGs";; esac)
   printf '%-22s %10s %10s %7s %10s %10s\n' "$name" "$ours_s" "$ffmpeg_s" \
     "$(awk -v a="$ours_s" -v b="$ffmpeg_s" 'BEGIN { printf "%.2f", a / b }')" "$ours_mb" "$ffmpeg_mb"
+done
+printf '%-22s %10s %10s %7s %10s %10s\n' case "ours s" "vips s" ratio "ours MB" "vips MB"
+for case in webp webpll tiff tiff16; do
+  ours_s=$(cut -d' ' -f1 "times/ours-$case" | median)
+  ours_mb=$(cut -d' ' -f2 "times/ours-$case" | median | awk '{ printf "%.0f", $1 / 1024 }')
+  vips_s=-
+  vips_mb=-
+  ratio=-
+  if [ -f "times/vips-$case" ]; then
+    vips_s=$(cut -d' ' -f1 "times/vips-$case" | median)
+    vips_mb=$(cut -d' ' -f2 "times/vips-$case" | median | awk '{ printf "%.0f", $1 / 1024 }')
+    ratio=$(awk -v a="$ours_s" -v b="$vips_s" 'BEGIN { printf "%.2f", a / b }')
+  fi
+  name=$(case $case in webp) echo "WebP to lossy WebP";; webpll) echo "WebP to lossless WebP";;
+         tiff) echo "TIFF 8-bit to TIFF";; tiff16) echo "TIFF 16-bit to 8-bit";; esac)
+  printf '%-22s %10s %10s %7s %10s %10s\n' "$name" "$ours_s" "$vips_s" "$ratio" "$ours_mb" \
+    "$vips_mb"
+done
+echo
+for pair in "ours-hd.webp vips-hd.webp" "ours-ll.webp vips-ll.webp" "ours-hd.tif vips-hd.tif"; do
+  set -- $pair
+  echo "$1: $(stat -c %s "$1") bytes, $2: $(stat -c %s "$2") bytes"
+  echo -n "$1 pixels against $2: "
+  # Lossy outputs differ by what each encoding drops; the others must agree.
+  case $1 in *hd.webp) "$diff" "$2" "$1" 255 ;; *) "$diff" "$2" "$1" 2 ;; esac
 done
 echo
 for picture in hd big; do

@@ -6,15 +6,16 @@
 #   scripts/install-deps.sh --aarch64  also the 64-bit ARM cross build: the
 #                                      cross compiler, qemu-user and the
 #                                      :arm64 libraries (adds the architecture)
-#   scripts/install-deps.sh --bench    also ffmpeg, the peer the benchmarks
-#                                      measure against, and Google Benchmark
+#   scripts/install-deps.sh --bench    also ffmpeg and libvips' tools, the
+#                                      peers the benchmarks measure against,
+#                                      and Google Benchmark
 set -euo pipefail
 
 packages=(
   g++ clang libclang-rt-14-dev cmake make pkg-config binutils
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   android-liblog-dev
-  libpng-dev libjpeg62-turbo-dev libexif-dev libcli11-dev
+  libpng-dev libjpeg62-turbo-dev libexif-dev libwebp-dev libtiff-dev libheif-dev libcli11-dev
   googletest libgtest-dev
   abigail-tools valgrind
   # Real photos carrying HP's sRGB profile, the most common there is.
@@ -29,7 +30,7 @@ aarch64=0
 for arg in "$@"; do
   case "$arg" in
     --aarch64) aarch64=1 ;;
-    --bench) packages+=(ffmpeg time libbenchmark-dev) ;;
+    --bench) packages+=(ffmpeg libvips-tools time libbenchmark-dev) ;;
     *) echo "install-deps: unknown option $arg (known: --aarch64, --bench)" >&2; exit 2 ;;
   esac
 done
@@ -39,6 +40,7 @@ if [ "$aarch64" -eq 1 ]; then
     libgles-dev:arm64 libegl-dev:arm64 libegl-mesa0:arm64 libgl1-mesa-dri:arm64
     android-liblog-dev:arm64 libgtest-dev:arm64
     libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libexif-dev:arm64
+    libwebp-dev:arm64 libtiff-dev:arm64 libheif-dev:arm64
   )
 fi
 

@@ -28,7 +28,8 @@ struct Options {
     bool external = false;
     uint64_t maxPixels = kDefaultMaxPixels;
     bool strip = false;
-    unsigned jobs = 0;  // workers for --out-dir; 0: as many as suit the machine
+    bool lossless = false;  // WebP
+    unsigned jobs = 0;      // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
     bool verbose = false;
@@ -98,6 +99,7 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     }
     WriteSettings settings;
     settings.quality = options.quality;
+    settings.lossless = options.lossless;
     settings.strip = options.strip;
     writeImage(job.output,
                ImageView{input.width, input.height, pixels.data(), &input.iccProfile, &input.exif},
@@ -259,12 +261,15 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
                        "write every IN into this folder, made if need be; an IN that is a "
                        "folder gives the pictures in it");
     render
-        ->add_option("--format", options->plan.format, "png or jpeg (jpg), whatever the names say")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg"}));
+        ->add_option("--format", options->plan.format,
+                     "png, jpeg (jpg), webp or tiff, whatever the names say")
+        ->check(CLI::IsMember({"png", "jpeg", "jpg", "webp", "tiff"}));
     CLI::Option* quality =
-        render->add_option("--quality", options->quality, "JPEG quality, 1 to 100")
+        render->add_option("--quality", options->quality, "JPEG and lossy WebP quality, 1 to 100")
             ->check(CLI::Range(1, 100))
             ->capture_default_str();
+    CLI::Option* lossless =
+        render->add_flag("--lossless", options->lossless, "write WebP lossless instead of at --quality");
     render->add_flag("--external", options->external,
                      "sample the input as an external-image texture (GL_TEXTURE_EXTERNAL_OES "
                      "over an EGLImage), as camera and video frames arrive, instead of an "
@@ -303,9 +308,10 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     addTimeoutOption(*render, options->stepSeconds);
     addPluginOptionsOption(*render, options->pluginOptions);
     addVerboseOption(*render, options->verbose);
-    render->callback([options, quality, jobs, &exitCode] {
+    render->callback([options, quality, lossless, jobs, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         options->plan.qualityGiven = quality->count() > 0;
+        options->plan.losslessGiven = lossless->count() > 0;
         options->plan.jobsGiven = jobs->count() > 0;
         // Every output named and checked before a picture is read or GL starts.
         const RenderPlan plan = planRender(options->plan);

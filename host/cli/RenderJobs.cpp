@@ -53,12 +53,12 @@ Job jobInFolder(const std::string& input, const std::string& folder, const std::
     ImageFormat imageFormat = ImageFormat::Png;
     if (!format.empty()) {
         imageFormat = formatFor("", format);
-        extension = outputExtension(imageFormat);
+        extension = extensionFor(imageFormat);
     } else {
         try {
             imageFormat = outputFormatFor(name);
         } catch (const HostError&) {
-            extension = outputExtension(imageFormat);
+            extension = extensionFor(imageFormat);
         }
     }
     return {input, folder + "/" + stem + "." + extension, imageFormat};
@@ -134,8 +134,12 @@ RenderPlan planOne(const RenderRequest& request) {
         }
     }
     if (request.qualityGiven && !formatTakesQuality(job.format)) {
-        throw UsageError{std::string("render: --quality applies to JPEG, and this writes ") +
-                         outputExtension(job.format) + " to " + out};
+        throw UsageError{std::string("render: --quality applies to JPEG and WebP, and this writes ") +
+                         extensionFor(job.format) + " to " + out};
+    }
+    if (request.losslessGiven && job.format != ImageFormat::Webp) {
+        throw UsageError{std::string("render: --lossless applies to WebP, and this writes ") +
+                         extensionFor(job.format) + " to " + out};
     }
     if (isStandardOutput(out) && isatty(STDOUT_FILENO) != 0 && !request.force) {
         throw UsageError{
@@ -178,7 +182,12 @@ RenderPlan planMany(const RenderRequest& request) {
     if (request.qualityGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
             return formatTakesQuality(job.format);
         })) {
-        throw UsageError{"render: --quality applies to JPEG, and no output here is one"};
+        throw UsageError{"render: --quality applies to JPEG and WebP, and no output here is one"};
+    }
+    if (request.losslessGiven &&
+        std::none_of(jobs.begin(), jobs.end(),
+                     [](const Job& job) { return job.format == ImageFormat::Webp; })) {
+        throw UsageError{"render: --lossless applies to WebP, and no output here is one"};
     }
     // Made once the command line is known to make sense.
     makeFolder(request.outDir);

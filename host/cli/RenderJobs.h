@@ -22,12 +22,13 @@ struct Job {
 struct RenderRequest {
     std::vector<std::string> files;  // IN OUT, or with outDir the inputs
     std::string outDir;
-    std::string format;  // "png", "jpeg", "jpg" or "" for the names'
+    std::string format;  // "png", "jpeg", "jpg", "webp", "tiff" or "" for the names'
     bool recursive = false;
     bool noClobber = false;
     bool overwriteInput = false;
     bool force = false;  // a picture to a terminal
     bool qualityGiven = false;
+    bool losslessGiven = false;
     bool jobsGiven = false;
 };
 

@@ -19,8 +19,10 @@ void addTestCardCommand(CLI::App& app, int& exitCode) {
     };
     auto options = std::make_shared<Options>();
     testcard->add_option("OUT", options->output, "the picture to write")->required();
-    testcard->add_option("--format", options->format, "png or jpeg, whatever OUT's extension")
-        ->check(CLI::IsMember({"png", "jpeg"}));
+    testcard
+        ->add_option("--format", options->format,
+                     "png, jpeg, webp or tiff, whatever OUT's extension")
+        ->check(CLI::IsMember({"png", "jpeg", "webp", "tiff"}));
     testcard->callback([options, &exitCode] {
         const ImageFormat format = formatFor(options->output, options->format);
         checkWritable(options->output);

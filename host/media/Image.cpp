@@ -20,7 +20,7 @@
 #include "HostError.h"
 #include "ImageCodecs.h"
 
-const char* const kSupportedFormats = "PNG, JPEG";
+const char* const kSupportedFormats = "PNG, JPEG, WebP, TIFF, HEIC, AVIF";
 
 namespace {
 
@@ -94,6 +94,120 @@ void scanJpegMarkers(const Have& have, const std::vector<uint8_t>& bytes, Declar
     }
 }
 
+uint32_t littleEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t length) {
+    uint32_t value = 0;
+    for (size_t i = length; i > 0; --i) {
+        value = value << 8 | bytes[offset + i - 1];
+    }
+    return value;
+}
+
+// The canvas of a WebP: VP8X gives it, else the one bitstream's header.
+void scanWebpHeader(const Have& have, const std::vector<uint8_t>& bytes, Declared* declared) {
+    if (!have(30)) {
+        return;
+    }
+    if (std::memcmp(&bytes[12], "VP8X", 4) == 0) {
+        declared->width = littleEndian(bytes, 24, 3) + 1;
+        declared->height = littleEndian(bytes, 27, 3) + 1;
+    } else if (std::memcmp(&bytes[12], "VP8L", 4) == 0 && bytes[20] == 0x2f) {
+        const uint32_t bits = littleEndian(bytes, 21, 4);
+        declared->width = (bits & 0x3fff) + 1;
+        declared->height = (bits >> 14 & 0x3fff) + 1;
+    } else if (std::memcmp(&bytes[12], "VP8 ", 4) == 0 && bytes[23] == 0x9d && bytes[24] == 0x01 &&
+               bytes[25] == 0x2a) {
+        declared->width = littleEndian(bytes, 26, 2) & 0x3fff;
+        declared->height = littleEndian(bytes, 28, 2) & 0x3fff;
+    }
+}
+
+// The size in a TIFF's first directory, wherever in the file it is.
+void scanTiffDirectory(const Have& haveFar, const std::vector<uint8_t>& bytes, Declared* declared) {
+    const bool big = bytes[0] == 'I' ? bytes[2] == 0x2b : bytes[3] == 0x2b;
+    const auto read = [&](size_t offset, size_t length) -> uint64_t {
+        uint64_t value = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const size_t at = bytes[0] == 'I' ? offset + length - 1 - i : offset + i;
+            value = value << 8 | bytes[at];
+        }
+        return value;
+    };
+    if (!haveFar(big ? 16 : 8)) {
+        return;
+    }
+    const uint64_t directory = big ? read(8, 8) : read(4, 4);
+    const size_t countBytes = big ? 8 : 2;
+    const size_t entryBytes = big ? 20 : 12;
+    if (directory > kMaxPictureFileBytes || !haveFar(directory + countBytes)) {
+        return;
+    }
+    const uint64_t entries = std::min<uint64_t>(read(directory, countBytes), 4096);
+    for (uint64_t i = 0; i < entries; ++i) {
+        const size_t entry = directory + countBytes + i * entryBytes;
+        if (!haveFar(entry + entryBytes)) {
+            return;
+        }
+        const uint64_t tag = read(entry, 2);
+        const uint64_t type = read(entry + 2, 2);
+        const size_t value = entry + (big ? 12 : 8);
+        const uint64_t size = type == 3           ? read(value, 2)
+                              : type == 4         ? read(value, 4)
+                              : type == 16 && big ? read(value, 8)
+                                                  : 0;
+        const auto side = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+        if (tag == 256) {
+            declared->width = side;
+        } else if (tag == 257) {
+            declared->height = side;
+        }
+    }
+}
+
+bool isTiff(const std::vector<uint8_t>& bytes) {
+    return startsWith(bytes, "II*\0", 4) || startsWith(bytes, "MM\0*", 4) ||
+           startsWith(bytes, "II+\0", 4) || startsWith(bytes, "MM\0+", 4);
+}
+
+// The ISO base media formats that hold HEIC or AVIF name their brand first.
+const char* heifBrand(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 12 || std::memcmp(&bytes[4], "ftyp", 4) != 0) {
+        return nullptr;
+    }
+    const std::string brand(reinterpret_cast<const char*>(&bytes[8]), 4);
+    if (brand == "avif" || brand == "avis") {
+        return "AVIF";
+    }
+    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "heim" ||
+        brand == "heis" || brand == "mif1" || brand == "msf1") {
+        return "HEIC";
+    }
+    return nullptr;
+}
+
+// How far into a HEIC or AVIF file its picture sizes are looked for: the
+// meta box comes first, and holds a grid of a few hundred tiles in less.
+constexpr size_t kHeifScanBytes = size_t{1} << 18;
+
+// The largest of the file's image spatial extents ("ispe" properties): the
+// primary picture, or its grid, is the largest thing it holds.
+void scanHeifSizes(const Have& have, const std::vector<uint8_t>& bytes, Declared* declared) {
+    have(kHeifScanBytes);
+    const size_t end = std::min(bytes.size(), kHeifScanBytes);
+    uint64_t largest = 0;
+    for (size_t i = 4; i + 16 <= end; ++i) {
+        if (std::memcmp(&bytes[i], "ispe", 4) != 0) {
+            continue;
+        }
+        const uint32_t width = bigEndian(bytes, i + 8, 4);
+        const uint32_t height = bigEndian(bytes, i + 12, 4);
+        if (uint64_t{width} * height > largest) {
+            largest = uint64_t{width} * height;
+            declared->width = width;
+            declared->height = height;
+        }
+    }
+}
+
 std::string tooLarge(const std::string& path, const Declared& declared) {
     const uint64_t limit = pictureFileLimit(declared.width, declared.height);
     const std::string picture = declared.width == 0 || declared.height == 0
@@ -105,8 +219,9 @@ std::string tooLarge(const std::string& path, const Declared& declared) {
 }
 
 // The format and size from the first bytes. Throws HostError for what is
-// not a picture this host reads.
-Declared declaredHeader(const std::string& path, const Have& have,
+// not a picture this host reads, or carries a profile over the limit.
+// `haveFar` may read up to kMaxPictureFileBytes, for a TIFF's directory.
+Declared declaredHeader(const std::string& path, const Have& have, const Have& haveFar,
                         const std::vector<uint8_t>& bytes) {
     Declared declared;
     if (startsWith(bytes, "\x89PNG\r\n\x1a\n", 8)) {
@@ -119,6 +234,16 @@ Declared declaredHeader(const std::string& path, const Have& have,
     } else if (startsWith(bytes, "\xff\xd8\xff", 3)) {
         declared.format = ImageFormat::Jpeg;
         scanJpegMarkers(have, bytes, &declared);
+    } else if (startsWith(bytes, "RIFF", 4) && bytes.size() >= 12 &&
+               std::memcmp(&bytes[8], "WEBP", 4) == 0) {
+        declared.format = ImageFormat::Webp;
+        scanWebpHeader(have, bytes, &declared);
+    } else if (isTiff(bytes)) {
+        declared.format = ImageFormat::Tiff;
+        scanTiffDirectory(haveFar, bytes, &declared);
+    } else if (heifBrand(bytes) != nullptr) {
+        declared.format = ImageFormat::Heif;
+        scanHeifSizes(have, bytes, &declared);
     } else {
         throw HostError(cannotDecode(path, bytes.empty()
                                                ? std::string("the file is empty")
@@ -216,6 +341,10 @@ std::vector<uint8_t> readBounded(const std::string& path, uint64_t maxPixels) {
     reader.fill(kPictureHeadBytes);
     const Declared declared = declaredHeader(
         path, [&](size_t size) { return size <= kPictureMetadataBytes && reader.fill(size); },
+        [&](size_t size) {
+            return size <= kMaxPictureFileBytes &&
+                   (reader.regularSize() == 0 || size <= reader.regularSize()) && reader.fill(size);
+        },
         reader.bytes());
     // A picture over the budget is refused before its body is read. The
     // sides are as stored; an EXIF turn does not change the count.
@@ -355,20 +484,40 @@ EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> byt
     const std::vector<uint8_t>& held = image.bytes;
     const Declared declared = declaredHeader(
         path, [&](size_t size) { return size <= kPictureMetadataBytes && held.size() >= size; },
-        held);
+        [&](size_t size) { return held.size() >= size; }, held);
     if (held.size() > pictureFileLimit(declared.width, declared.height)) {
         throw HostError(tooLarge(path, declared));
     }
     image.format = declared.format;
     char reason[kMessageSize] = {};
     DecodedMetadata metadata;
-    const bool ok = image.format == ImageFormat::Png
-                        ? pngDecode(held, &image.width, &image.height, &metadata, nullptr, reason)
-                        : jpegDecode(held, &image.width, &image.height, &metadata, nullptr, reason);
+    int orientation = 1;
+    bool ok = false;
+    switch (image.format) {
+        case ImageFormat::Png:
+            ok = pngDecode(held, &image.width, &image.height, &metadata, nullptr, reason);
+            break;
+        case ImageFormat::Jpeg:
+            ok = jpegDecode(held, &image.width, &image.height, &metadata, nullptr, reason);
+            break;
+        case ImageFormat::Webp:
+            ok = webpDecode(held, &image.width, &image.height, nullptr, &metadata.exif, nullptr,
+                            reason);
+            break;
+        case ImageFormat::Tiff:
+            ok = tiffDecode(held, &image.width, &image.height, &orientation, nullptr, nullptr,
+                            reason);
+            break;
+        case ImageFormat::Heif:
+            ok = heifDecode(held, &image.width, &image.height, nullptr, nullptr, reason);
+            break;
+    }
     if (!ok) {
         throw HostError(cannotDecode(path, reason));
     }
-    image.orientation = exifOrientation(metadata.exif);
+    // A TIFF's orientation is a tag of its own; the others' is in EXIF.
+    image.orientation =
+        image.format == ImageFormat::Tiff ? orientation : exifOrientation(metadata.exif);
     if (image.orientation >= 5) {
         std::swap(image.width, image.height);
     }
@@ -398,10 +547,28 @@ Image decodeImage(const EncodedImage& encoded) {
     int width = 0;
     int height = 0;
     DecodedMetadata metadata;
-    const bool ok =
-        encoded.format == ImageFormat::Png
-            ? pngDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason)
-            : jpegDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason);
+    int orientation = 1;
+    bool ok = false;
+    switch (encoded.format) {
+        case ImageFormat::Png:
+            ok = pngDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason);
+            break;
+        case ImageFormat::Jpeg:
+            ok = jpegDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason);
+            break;
+        case ImageFormat::Webp:
+            ok = webpDecode(encoded.bytes, &width, &height, &metadata.iccProfile, &metadata.exif,
+                            rows.data(), reason);
+            break;
+        case ImageFormat::Tiff:
+            ok = tiffDecode(encoded.bytes, &width, &height, &orientation, &metadata.iccProfile,
+                            rows.data(), reason);
+            break;
+        case ImageFormat::Heif:
+            ok = heifDecode(encoded.bytes, &width, &height, &metadata.iccProfile, rows.data(),
+                            reason);
+            break;
+    }
     if (!ok) {
         throw HostError(cannotDecode(encoded.path, reason));
     }
@@ -420,15 +587,30 @@ ImageFormat outputFormatFor(const std::string& path) {
     if (extension == "jpg" || extension == "jpeg") {
         return ImageFormat::Jpeg;
     }
+    if (extension == "webp") {
+        return ImageFormat::Webp;
+    }
+    if (extension == "tif" || extension == "tiff") {
+        return ImageFormat::Tiff;
+    }
     throw HostError("cannot write " + path + ": unsupported output extension '" + extension +
-                    "' (use .png, .jpg or .jpeg)");
+                    "' (use .png, .jpg, .jpeg, .webp, .tif or .tiff)");
 }
 
-const char* outputExtension(ImageFormat format) {
-    return format == ImageFormat::Jpeg ? "jpg" : "png";
+const char* extensionFor(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Jpeg: return "jpg";
+        case ImageFormat::Webp: return "webp";
+        case ImageFormat::Tiff: return "tif";
+        case ImageFormat::Png:
+        case ImageFormat::Heif: break;
+    }
+    return "png";
 }
 
-bool formatTakesQuality(ImageFormat format) { return format == ImageFormat::Jpeg; }
+bool formatTakesQuality(ImageFormat format) {
+    return format == ImageFormat::Jpeg || format == ImageFormat::Webp;
+}
 
 ImageFormat formatFor(const std::string& path, const std::string& requested) {
     if (requested == "png" || (requested.empty() && path == "-")) {
@@ -436,6 +618,12 @@ ImageFormat formatFor(const std::string& path, const std::string& requested) {
     }
     if (requested == "jpeg" || requested == "jpg") {
         return ImageFormat::Jpeg;
+    }
+    if (requested == "webp") {
+        return ImageFormat::Webp;
+    }
+    if (requested == "tiff" || requested == "tif") {
+        return ImageFormat::Tiff;
     }
     return outputFormatFor(path);
 }

@@ -43,9 +43,10 @@ struct WriteSettings {
     bool strip = false;     // no metadata but the colour profile
 };
 
-enum class ImageFormat { Png, Jpeg };
+// Heif: HEIC and AVIF, read and never written.
+enum class ImageFormat { Png, Jpeg, Webp, Tiff, Heif };
 
-// "PNG, JPEG": what the host reads and writes, for messages.
+// "PNG, JPEG, WebP, TIFF, HEIC, AVIF": what the host reads, for messages.
 extern const char* const kSupportedFormats;
 
 // A picture file read once (so that a pipe or standard input works) and its
@@ -65,8 +66,11 @@ struct EncodedImage {
 // declared chunk, endless junk after a good header, /dev/zero) is refused
 // after a bounded read, never held whole first.
 
-// Read before the format is known; what is not PNG or JPEG after these
-// bytes is refused.
+// Read before the format is known; what is not PNG, JPEG, WebP or TIFF
+// (or HEIC or AVIF) after these bytes is refused. A TIFF's first directory may lie anywhere
+// in the file (libtiff writes it after the pixels): the file is read as
+// far as that directory, no further than kMaxPictureFileBytes, and then
+// no further than the size it gives allows.
 constexpr size_t kPictureHeadBytes = 4096;
 // Metadata a file may carry besides its pixels: the JPEG markers before the
 // first scan (EXIF, colour profile) must fit within it, and every file may
@@ -127,35 +131,41 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels);
 
 // Decodes into RGBA: PNG of every colour type and bit depth (16 bits scaled
 // to 8), interlaced or not, with transparency; baseline and progressive JPEG,
-// grey, colour and CMYK. The picture is turned upright by its EXIF
-// orientation. The colour profile and the EXIF block (a JPEG's APP1, a
-// PNG's eXIf before its pixels) are kept when every output can carry them,
-// else dropped with a line in `warnings`; nothing else is kept. Throws
-// HostError with the decoder's reason.
+// grey, colour and CMYK; WebP lossy and lossless, with alpha (a still
+// picture: an animated one is refused); TIFF of 8 or 16 bits a sample
+// (scaled to 8), grey or RGB, with or without alpha, in strips or tiles;
+// HEIC and AVIF (through libheif): the primary picture, upright by its own
+// boxes, with alpha. The picture is turned upright by its EXIF orientation
+// (a TIFF by its orientation tag). The colour profile and the EXIF block (a
+// JPEG's APP1, a PNG's eXIf before its pixels, a WebP's EXIF chunk) are kept
+// when every output can carry them, else dropped with a line in `warnings`;
+// nothing else is kept. Throws HostError with the decoder's reason.
 Image decodeImage(const EncodedImage& encoded);
 
 // readEncodedImage, then decodeImage.
 Image readImage(const std::string& path);
 
-// The format that `path`'s extension asks for (.png, .jpg, .jpeg, any case).
+// The format that `path`'s extension asks for (.png, .jpg, .jpeg, .webp,
+// .tif, .tiff, any case).
 // Throws HostError for any other extension, before anything is written.
 ImageFormat outputFormatFor(const std::string& path);
 
-// `requested` ("png" or "jpeg") when given, else the format `path`'s
+// The extension a name in a folder gets for `format`: png, jpg, webp, tif.
+const char* extensionFor(ImageFormat format);
+
+// `requested` ("png", "jpeg", "jpg", "webp", "tiff", "tif") when given, else the format `path`'s
 // extension asks for; PNG for "-", standard output. Throws HostError.
 ImageFormat formatFor(const std::string& path, const std::string& requested);
 
-// The extension an output of `format` gets when the host names it: "png",
-// "jpg".
-const char* outputExtension(ImageFormat format);
-
-// Whether --quality means anything for `format` (JPEG).
+// Whether --quality means anything for `format` (JPEG, lossy WebP).
 bool formatTakesQuality(ImageFormat format);
 
 constexpr int kDefaultJpegQuality = 92;
 
 // Encodes: an opaque picture without an alpha channel, a JPEG always
-// without (it has none); the colour profile goes along. Then writes it
+// without (it has none); the colour profile goes along. WebP is lossy at
+// `quality` or lossless, with its profile and EXIF in their chunks; TIFF
+// is 8-bit RGB(A), deflate-compressed, with its profile. Then writes it
 // through writeFileReplacing ("-": standard output). Throws HostError.
 void writeImage(const std::string& path, const Image& image, ImageFormat format,
                 int jpegQuality = kDefaultJpegQuality);

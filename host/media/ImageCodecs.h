@@ -47,4 +47,21 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
 void writeJpeg(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
                OutputFile& file, const std::string& path);
 
+// WebP's colour profile and EXIF come from its ICCP and EXIF chunks; the
+// encoder takes the whole picture at once and writes them back.
+bool webpDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+                std::vector<uint8_t>* icc, std::vector<uint8_t>* exif, uint8_t** rows,
+                char* reason);
+void writeWebp(const ImageView& image, const WriteSettings& settings, OutputFile& file,
+               const std::string& path);
+
+// TIFF: the first directory only; `orientation` is its orientation tag.
+bool tiffDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
+                std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
+void writeTiff(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path);
+
+// HEIC and AVIF: the primary picture, already upright; nothing is written.
+bool heifDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+                std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
+
 #endif  // HOST_IMAGE_CODECS_H

@@ -13,6 +13,12 @@ render)
   "$memcheck" "$host" render "$plugin" "$dir/card.png" "$dir/2d.png"
   "$memcheck" "$host" render "$plugin" "$dir/card.png" "$dir/external.png" --external
   test -s "$dir/2d.png" && test -s "$dir/external.png"
+  # WebP and TIFF through their codecs, each into the other.
+  "$host" testcard "$dir/card.webp" 2>/dev/null
+  "$host" testcard "$dir/card.tif" 2>/dev/null
+  "$memcheck" "$host" render "$plugin" "$dir/card.webp" "$dir/from-webp.tif"
+  "$memcheck" "$host" render "$plugin" "$dir/card.tif" "$dir/from-tiff.webp" --lossless
+  test -s "$dir/from-webp.tif" && test -s "$dir/from-tiff.webp"
   # Several pictures through two workers, one of them not a picture at all.
   mkdir -p "$dir/in" "$dir/out"
   cp "$dir/card.png" "$dir/in/a.png" && cp "$dir/card.png" "$dir/in/b.png"
