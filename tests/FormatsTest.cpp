@@ -361,7 +361,7 @@ TEST_F(FormatOutputs, LossyWebpTakesTheQualityGiven) {
 
 TEST_F(FormatOutputs, TiffIsEightBitDeflateWithItsProfileWhateverItsName) {
     for (const std::vector<std::string>& names :
-         {std::vector<std::string>{"out.tif"}, {"out.TIFF"}, {"named.png", "--format", "tiff"}}) {
+         {std::vector<std::string>{"out.tif"}, {"out.TIFF"}, {"named.picture", "--format", "tiff"}}) {
         const std::string out = names[0];
         const Image read = render(out, {names.begin() + 1, names.end()});
         const TiffFields fields = tiffFields(path(out));

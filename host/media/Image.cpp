@@ -646,10 +646,13 @@ void writeImage(const std::string& path, const ImageView& image, ImageFormat for
             const_cast<uint8_t*>(image.rgba + static_cast<size_t>(y) * image.width * 4);
     }
     OutputFile file(path);
-    if (format == ImageFormat::Png) {
-        writePng(image, settings, rows.data(), file, path);
-    } else {
-        writeJpeg(image, settings, rows.data(), file, path);
+    switch (format) {
+        case ImageFormat::Png: writePng(image, settings, rows.data(), file, path); break;
+        case ImageFormat::Jpeg: writeJpeg(image, settings, rows.data(), file, path); break;
+        case ImageFormat::Webp: writeWebp(image, settings, file, path); break;
+        case ImageFormat::Tiff: writeTiff(image, rows.data(), file, path); break;
+        case ImageFormat::Heif:
+            throw HostError("cannot write " + path + ": HEIC and AVIF are read, not written");
     }
     file.commit();
 }
