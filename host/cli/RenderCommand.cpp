@@ -247,12 +247,13 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     CLI::App* render =
         app.add_subcommand("render", "pictures through a plug-in, one or a folder's worth");
     render->footer(
-        "Reads IN (PNG or JPEG; '-' is stdin), renders it through PLUGIN and writes OUT ('-' is "
-        "stdout), PNG or JPEG by OUT's extension or --format. With --out-dir, renders every IN "
-        "into DIR under its own name, with one GL start-up. The picture keeps its size, its "
-        "colour profile and its alpha (JPEG has none); a JPEG is turned upright by its EXIF "
-        "orientation, and no orientation tag is written. An opaque picture is written without "
-        "alpha.");
+        "Reads IN (PNG, JPEG, WebP, TIFF, HEIC or AVIF; '-' is stdin), renders it through "
+        "PLUGIN and writes OUT ('-' is stdout), PNG, JPEG, WebP or TIFF by OUT's extension or "
+        "--format. With --out-dir, renders every IN (a folder gives the pictures in it) into DIR "
+        "under its own name, with one GL start-up a worker. The picture keeps its size, its "
+        "colour profile, its EXIF (without orientation or thumbnail; --strip drops it) and its "
+        "alpha (JPEG has none); it is turned upright by its orientation. An opaque picture is "
+        "written without alpha.");
     auto options = std::make_shared<Options>();
     render->add_option("PLUGIN", options->plugin, "the plug-in, a shared object")->required();
     render->add_option("FILES", options->plan.files, "IN OUT, or with --out-dir the pictures IN...")
@@ -268,8 +269,8 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         render->add_option("--quality", options->quality, "JPEG and lossy WebP quality, 1 to 100")
             ->check(CLI::Range(1, 100))
             ->capture_default_str();
-    CLI::Option* lossless =
-        render->add_flag("--lossless", options->lossless, "write WebP lossless instead of at --quality");
+    CLI::Option* lossless = render->add_flag("--lossless", options->lossless,
+                                             "write WebP lossless instead of at --quality");
     render->add_flag("--external", options->external,
                      "sample the input as an external-image texture (GL_TEXTURE_EXTERNAL_OES "
                      "over an EGLImage), as camera and video frames arrive, instead of an "

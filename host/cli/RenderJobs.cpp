@@ -134,8 +134,9 @@ RenderPlan planOne(const RenderRequest& request) {
         }
     }
     if (request.qualityGiven && !formatTakesQuality(job.format)) {
-        throw UsageError{std::string("render: --quality applies to JPEG and WebP, and this writes ") +
-                         extensionFor(job.format) + " to " + out};
+        throw UsageError{
+            std::string("render: --quality applies to JPEG and WebP, and this writes ") +
+            extensionFor(job.format) + " to " + out};
     }
     if (request.losslessGiven && job.format != ImageFormat::Webp) {
         throw UsageError{std::string("render: --lossless applies to WebP, and this writes ") +
@@ -184,9 +185,9 @@ RenderPlan planMany(const RenderRequest& request) {
         })) {
         throw UsageError{"render: --quality applies to JPEG and WebP, and no output here is one"};
     }
-    if (request.losslessGiven &&
-        std::none_of(jobs.begin(), jobs.end(),
-                     [](const Job& job) { return job.format == ImageFormat::Webp; })) {
+    if (request.losslessGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
+            return job.format == ImageFormat::Webp;
+        })) {
         throw UsageError{"render: --lossless applies to WebP, and no output here is one"};
     }
     // Made once the command line is known to make sense.
