@@ -360,8 +360,9 @@ TEST_F(FormatOutputs, LossyWebpTakesTheQualityGiven) {
 }
 
 TEST_F(FormatOutputs, TiffIsEightBitDeflateWithItsProfileWhateverItsName) {
-    for (const std::vector<std::string>& names :
-         {std::vector<std::string>{"out.tif"}, {"out.TIFF"}, {"named.picture", "--format", "tiff"}}) {
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"out.tif"},
+                                                  {"out.TIFF"},
+                                                  {"named.picture", "--format", "tiff"}}) {
         const std::string out = names[0];
         const Image read = render(out, {names.begin() + 1, names.end()});
         const TiffFields fields = tiffFields(path(out));
@@ -370,6 +371,33 @@ TEST_F(FormatOutputs, TiffIsEightBitDeflateWithItsProfileWhateverItsName) {
         EXPECT_EQ(fields.compression, COMPRESSION_ADOBE_DEFLATE) << out;
         EXPECT_EQ(fields.profile, minimalIccProfile()) << out;
         EXPECT_LE(largestSepiaError(input_, read), kSepiaTolerance) << out;
+    }
+}
+
+// A profile over the limit is dropped with one warning and the picture is
+// written, in these formats as in PNG and JPEG.
+TEST_F(FormatsTest, AProfileOverTheLimitIsDroppedWithOneWarning) {
+    std::vector<uint8_t> profile = minimalIccProfile();
+    profile.resize(kMaxColourProfileBytes + 1, 0x5a);
+    const Image card = makeTestCard(8, 6);
+    WebpRecipe webp;
+    webp.lossless = true;
+    webp.iccProfile = profile;
+    writeBytes(path("big.webp"), makeWebp(webp, card.width, card.height, card.rgba.data()));
+    TiffRecipe tiff;
+    tiff.channels = 4;
+    tiff.iccProfile = profile;
+    std::vector<uint8_t> unused;
+    writeBytes(path("big.tif"), makeTiff(tiff, card.width, card.height, card.rgba.data(), &unused));
+    for (const char* in : {"big.webp", "big.tif"}) {
+        SCOPED_TRACE(in);
+        const ProcessResult r = runHost({"render", SEPIA_LIBRARY_PATH, path(in), path("out.png")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("filter-host: warning: " + path(in) +
+                             ": its colour profile is dropped: it is larger than the limit of"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(readImage(path("out.png")).iccProfile.empty());
     }
 }
 

@@ -42,10 +42,9 @@ bool readProfile(const heif_image_handle* handle, std::vector<uint8_t>* icc, cha
     }
     const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
     if (size > kMaxColourProfileBytes) {
-        std::snprintf(reason, kMessageSize,
-                      "its colour profile is larger than the limit of %zu bytes",
-                      kMaxColourProfileBytes);
-        return false;
+        // Dropped, not held: the picture goes on without it.
+        std::snprintf(reason, kMessageSize, "%s", colourProfileOverTheLimit().c_str());
+        return true;
     }
     icc->resize(size);
     return !failed(heif_image_handle_get_raw_color_profile(handle, icc->data()), reason);

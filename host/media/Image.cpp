@@ -572,6 +572,10 @@ Image decodeImage(const EncodedImage& encoded) {
     if (!ok) {
         throw HostError(cannotDecode(encoded.path, reason));
     }
+    // A decoder that dropped a profile over the limit says so and goes on.
+    if (reason[0] != '\0' && metadata.profileProblem.empty()) {
+        metadata.profileProblem = reason;
+    }
     image = upright(std::move(image), encoded.orientation);
     keepMetadata(std::move(metadata), &image);
     return image;

@@ -47,6 +47,10 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
 void writeJpeg(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
                OutputFile& file, const std::string& path);
 
+// WebP, TIFF and HEIC/AVIF: a colour profile over kMaxColourProfileBytes is
+// not read, and the decoder goes on with colourProfileOverTheLimit() in
+// `reason`.
+//
 // WebP's colour profile and EXIF come from its ICCP and EXIF chunks; the
 // encoder takes the whole picture at once and writes them back.
 bool webpDecode(const std::vector<uint8_t>& bytes, int* width, int* height,

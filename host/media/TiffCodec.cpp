@@ -290,13 +290,12 @@ bool tiffDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
     if (icc != nullptr &&
         TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &profileSize, &profile) != 0) {
         if (profileSize > kMaxColourProfileBytes) {
-            std::snprintf(reason, kMessageSize,
-                          "its colour profile is larger than the limit of %zu bytes",
-                          kMaxColourProfileBytes);
-            return false;
+            // Dropped, not held: the picture goes on without it.
+            std::snprintf(reason, kMessageSize, "%s", colourProfileOverTheLimit().c_str());
+        } else {
+            const auto* start = static_cast<const uint8_t*>(profile);
+            icc->assign(start, start + profileSize);
         }
-        const auto* start = static_cast<const uint8_t*>(profile);
-        icc->assign(start, start + profileSize);
     }
     if (rows != nullptr && !readBlocks(tiff.get(), layout, rows, reason)) {
         if (memory.message[0] != '\0') {

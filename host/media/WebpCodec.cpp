@@ -47,12 +47,11 @@ bool readChunks(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* icc,
     WebPData chunk{};
     if (icc != nullptr && WebPMuxGetChunk(mux.get(), "ICCP", &chunk) == WEBP_MUX_OK) {
         if (chunk.size > kMaxColourProfileBytes) {
-            std::snprintf(reason, kMessageSize,
-                          "its colour profile is larger than the limit of %zu bytes",
-                          kMaxColourProfileBytes);
-            return false;
+            // Dropped, not held: the picture goes on without it.
+            std::snprintf(reason, kMessageSize, "%s", colourProfileOverTheLimit().c_str());
+        } else {
+            icc->assign(chunk.bytes, chunk.bytes + chunk.size);
         }
-        icc->assign(chunk.bytes, chunk.bytes + chunk.size);
     }
     if (exif != nullptr && WebPMuxGetChunk(mux.get(), "EXIF", &chunk) == WEBP_MUX_OK) {
         size_t skip = 0;
