@@ -15,6 +15,7 @@ packages=(
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   android-liblog-dev
   libpng-dev libjpeg62-turbo-dev libexif-dev libcli11-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   googletest libgtest-dev
   abigail-tools valgrind
 )
@@ -33,6 +34,7 @@ if [ "$aarch64" -eq 1 ]; then
     libgles-dev:arm64 libegl-dev:arm64 libegl-mesa0:arm64 libgl1-mesa-dri:arm64
     android-liblog-dev:arm64 libgtest-dev:arm64
     libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libexif-dev:arm64
+    libavformat-dev:arm64 libavcodec-dev:arm64 libswscale-dev:arm64 libavutil-dev:arm64
   )
 fi
 
