@@ -107,7 +107,8 @@ void VideoWriter::fail(const std::string& what, int error) {
 
 void VideoWriter::chooseFormat(const VideoReader& input) {
     container_ = av_guess_format(nullptr, path_.c_str(), nullptr);
-    if (container_ == nullptr) {
+    const std::string name = path_.substr(path_.rfind('/') + 1);
+    if (container_ == nullptr && name.find('.') == std::string::npos) {
         // A device or a FIFO has no suffix: the input's container.
         container_ =
             av_guess_format(firstName(input.format()->iformat->name).c_str(), nullptr, nullptr);
