@@ -3,8 +3,13 @@
 // sepia of the input's, through the input's own matrix and range), the
 // other streams' packets byte for byte, the rotation and the tags kept; and
 // bad inputs and outputs each give one line and leave no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -483,6 +488,103 @@ TEST_F(VideoTest, BadOutputsAndEncodersGiveOneLineAndLeaveTheOutputAlone) {
         EXPECT_EQ(readBytes(path("old.mp4")), (std::vector<uint8_t>{'o', 'l', 'd'}));
     }
     expectOnly({"in.mp4", "old.mp4"});
+}
+
+// Where the bytes of the third video packet of `path` lie.
+std::pair<int64_t, int> thirdVideoPacket(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    check(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open");
+    AVPacket* packet = av_packet_alloc();
+    std::pair<int64_t, int> where{-1, 0};
+    int seen = 0;
+    while (where.first < 0 && av_read_frame(format, packet) >= 0) {
+        if (format->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            ++seen == 3) {
+            where = {packet->pos, packet->size};
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return where;
+}
+
+TEST_F(VideoTest, ADamagedFrameFailsTheRunWithItsTimeUnlessSkipped) {
+    ClipSpec spec;
+    spec.file = "bad.mkv";
+    spec.timeBase = {1, 1000};
+    spec.pts = {0, 40, 80, 120, 160, 200};
+    makeClip(path("bad.mkv"), spec);
+    const auto [pos, size] = thirdVideoPacket(path("bad.mkv"));
+    ASSERT_GT(pos, 0);
+    std::vector<uint8_t> bytes = readBytes(path("bad.mkv"));
+    std::fill_n(bytes.begin() + pos + size / 3, std::min(size / 3, 64), 0xff);
+    writeBytes(path("bad.mkv"), bytes);
+
+    const ProcessResult failed = video(path("bad.mkv"), path("out.mkv"));
+    expectOneLine(failed, "cannot decode the frame at 0.080 s of " + path("bad.mkv"));
+    EXPECT_NE(failed.err.find("--skip-damaged"), std::string::npos) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out.mkv")));
+
+    const ProcessResult skipped = video(path("bad.mkv"), path("out.mkv"), {"--skip-damaged"});
+    ASSERT_EQ(skipped.exitCode, 0) << skipped.err;
+    EXPECT_NE(skipped.err.find("left out a damaged frame at 0.080 s"), std::string::npos)
+        << skipped.err;
+    EXPECT_EQ(readClip(path("out.mkv")).frames.size(), spec.pts.size() - 1);
+}
+
+// A FIFO cannot seek: the MP4 comes as fragments, whole when read back.
+TEST_F(VideoTest, AFifoIsWrittenAsItIs) {
+    makeClip(path("in.mp4"), {});
+    ASSERT_EQ(mkfifo(path("out.mp4").c_str(), 0600), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        const int fd = open(path("out.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+        uint8_t buffer[65536];
+        for (ssize_t n = 0; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        close(fd);
+    });
+    const ProcessResult r = video(path("in.mp4"), path("out.mp4"));
+    reader.join();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat status {};
+    ASSERT_EQ(stat(path("out.mp4").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "still the FIFO";
+    writeBytes(path("got.mp4"), got);
+    EXPECT_EQ(readClip(path("got.mp4")).frames.size(), 6U);
+}
+
+// Stopped while a frame is with a worker: no temporary file is left, and
+// the output that was there stays as it was.
+TEST_F(VideoTest, ASignalLeavesNothingBehind) {
+    makeClip(path("in.mp4"), {});
+    writeBytes(path("out.mp4"), std::vector<uint8_t>{'o', 'l', 'd'});
+    const StartedProcess started =
+        startProcess(emulated({FILTER_HOST_PATH, "video", HOSTILE_HANG_IN_DRAW_PATH, path("in.mp4"),
+                               path("out.mp4"), "--jobs", "1"}),
+                     {}, dir_.string());
+    bool signalled = false;
+    const ProcessResult r = finishProcess(started, 60, [&](int pid) {
+        if (signalled) {
+            return;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            if (entry.path().filename().string().rfind(".filter-host-", 0) == 0) {
+                // The output is being written; the frame is at the worker.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                kill(pid, SIGTERM);
+                signalled = true;
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(signalled);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(readBytes(path("out.mp4")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    expectOnly({"in.mp4", "out.mp4"});
 }
 
 }  // namespace
