@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # filter-host video against ffmpeg on a 1920x1080 clip of 10 seconds (25
-# frames a second, H.264 yuv420p with AAC sound), in turn, medians:
+# frames a second, H.264 yuv420p tagged BT.709, with AAC sound), in turn,
+# medians (tagged: untagged, ffmpeg takes HD for BT.601, filter-host, as
+# players do, for BT.709, and the sepia of the two differs):
 #
 #   bench/video.sh [ROUNDS]     (default 3; after a build into build/)
 #
@@ -21,7 +23,8 @@ work=$(mktemp -d "$shm/sepia-video.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "making a 10 s 1920x1080 clip in $work" >&2
 ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25" -f lavfi -i "sine=frequency=440" \
-  -t 10 -c:v libx264 -crf 18 -pix_fmt yuv420p -c:a aac "$work/in.mp4"
+  -t 10 -c:v libx264 -crf 18 -pix_fmt yuv420p -c:a aac \
+  -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "$work/in.mp4"
 
 seconds() {  # seconds COMMAND...: how long it took
   local start end

@@ -68,7 +68,6 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     int video_ = -1;
-    bool draining_ = false;
     bool ended_ = false;
     int64_t lastPts_ = AV_NOPTS_VALUE;
     int64_t lastPacketPts_ = AV_NOPTS_VALUE;

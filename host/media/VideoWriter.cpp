@@ -123,8 +123,7 @@ void VideoWriter::chooseFormat(const VideoReader& input) {
     }
 }
 
-void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& encoding) {
-    const AVCodecParameters& in = input.parameters();
+const AVCodec* VideoWriter::chooseEncoder(const VideoEncoding& encoding, AVCodecID input) const {
     const AVCodec* codec = nullptr;
     if (!encoding.codec.empty()) {
         codec = avcodec_find_encoder_by_name(encoding.codec.c_str());
@@ -136,14 +135,14 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
             throw HostError("there is no video encoder " + encoding.codec + " in this FFmpeg");
         }
     } else {
-        codec = softwareEncoder(in.codec_id);
+        codec = softwareEncoder(input);
         if (codec == nullptr || !containerTakes(container_, codec->id)) {
             const bool webm = std::strcmp(container_->name, "webm") == 0;
             codec = avcodec_find_encoder_by_name(webm ? "libvpx-vp9" : "libx264");
             if (codec == nullptr) {
                 throw HostError(std::string("there is no encoder ") +
                                 (webm ? "libvpx-vp9" : "libx264") + " in this FFmpeg for " +
-                                avcodec_get_name(in.codec_id) + " video (--codec chooses another)");
+                                avcodec_get_name(input) + " video (--codec chooses another)");
             }
         }
     }
@@ -151,6 +150,12 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
         throw HostError("cannot write " + path_ + ": a " + container_->name + " file holds no " +
                         avcodec_get_name(codec->id) + " video (--codec chooses another)");
     }
+    return codec;
+}
+
+void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& encoding) {
+    const AVCodecParameters& in = input.parameters();
+    const AVCodec* codec = chooseEncoder(encoding, in.codec_id);
     encoder_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
@@ -219,6 +224,10 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
     if (av_frame_get_buffer(frame_, 0) < 0) {
         throw HostError("cannot write " + path_ + ": out of memory");
     }
+    openScaler(in, format);
+}
+
+void VideoWriter::openScaler(const AVCodecParameters& in, AVPixelFormat format) {
     scaler_ = sws_getContext(in.width, in.height, AV_PIX_FMT_RGBA, in.width, in.height, format,
                              SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) {

@@ -52,7 +52,9 @@ public:
 
 private:
     void chooseFormat(const VideoReader& input);
+    const AVCodec* chooseEncoder(const VideoEncoding& encoding, AVCodecID input) const;
     void openEncoder(const VideoReader& input, const VideoEncoding& encoding);
+    void openScaler(const AVCodecParameters& in, AVPixelFormat format);
     void addStreams(const VideoReader& input);
     void openOutput();
     void drainEncoder();
