@@ -474,7 +474,7 @@ TEST_F(VideoTest, BadOutputsAndEncodersGiveOneLineAndLeaveTheOutputAlone) {
         std::vector<std::string> extra;
         const char* message;
     } cases[] = {
-        {"in.mp4", {}, "in.mp4"},
+        {"in.mp4", {}, "in.mp4, which is read as the output is written"},
         {"old.mp4", {"--codec", "nosuchcodec"}, "there is no video encoder nosuchcodec"},
         {"old.webm", {"--codec", "libx264"}, "a webm file holds no h264 video"},
         {"old.mp4", {"--preset", "nosuchpreset"}, "cannot encode with libx264"},

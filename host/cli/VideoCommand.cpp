@@ -75,6 +75,11 @@ int runVideo(const Options& options) {
     // FFmpeg's own messages would be lines of their own; ours name the file
     // and the reason.
     av_log_set_level(AV_LOG_QUIET);
+    // The input is read while the output is written: no way to have both.
+    if (sameFile(options.input, options.output)) {
+        throw HostError("cannot write " + options.output + ": it is the input " + options.input +
+                        ", which is read as the output is written");
+    }
     checkOutputsApart({options.input}, {options.output}, false);
     checkWritable(options.output);
     VideoReader reader(options.input, options.stream, options.skipDamaged);

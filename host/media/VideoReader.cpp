@@ -3,6 +3,7 @@
 #include <cstdio>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -36,6 +37,35 @@ VideoColour colourOf(const AVCodecParameters& parameters) {
                        format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
                        format == AV_PIX_FMT_YUVJ411P;
     return colour;
+}
+
+SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
+                          const VideoColour& colour) {
+    SwsContext* context = sws_alloc_context();
+    if (context == nullptr) {
+        return nullptr;
+    }
+    av_opt_set_int(context, "srcw", width, 0);
+    av_opt_set_int(context, "srch", height, 0);
+    av_opt_set_int(context, "dstw", width, 0);
+    av_opt_set_int(context, "dsth", height, 0);
+    av_opt_set_pixel_fmt(context, "src_format", toRgba ? yuv : AV_PIX_FMT_RGBA, 0);
+    av_opt_set_pixel_fmt(context, "dst_format", toRgba ? AV_PIX_FMT_RGBA : yuv, 0);
+    av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
+    av_opt_set_int(context, "threads", 0, 0);  // one a core
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        return nullptr;
+    }
+    const int* matrix = sws_getCoefficients(colour.swsMatrix);
+    const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
+    const int yuvRange = colour.fullRange ? 1 : 0;
+    if (toRgba) {
+        sws_setColorspaceDetails(context, matrix, yuvRange, rgb, 1, 0, 1 << 16, 1 << 16);
+    } else {
+        sws_setColorspaceDetails(context, rgb, 1, matrix, yuvRange, 0, 1 << 16, 1 << 16);
+    }
+    return context;
 }
 
 namespace {
@@ -170,17 +200,15 @@ void VideoReader::convert(const AVFrame* frame, uint8_t* rgba) {
                         std::to_string(frame->height));
     }
     const auto format = static_cast<AVPixelFormat>(frame->format);
-    scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, format, frame->width,
-                                   frame->height, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND,
-                                   nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr || scalerFormat_ != frame->format) {
+        sws_freeContext(scaler_);
+        scaler_ = makeConverter(frame->width, frame->height, format, true, colourOf(parameters()));
+        scalerFormat_ = frame->format;
+    }
     if (scaler_ == nullptr) {
         throw HostError("cannot filter " + path_ + ": no conversion from " +
                         av_get_pix_fmt_name(format) + " to RGBA");
     }
-    const VideoColour colour = colourOf(parameters());
-    sws_setColorspaceDetails(scaler_, sws_getCoefficients(colour.swsMatrix),
-                             colour.fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                             1 << 16, 1 << 16);
     uint8_t* planes[4] = {rgba, nullptr, nullptr, nullptr};
     int strides[4] = {frame->width * 4, 0, 0, 0};
     sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, planes, strides);

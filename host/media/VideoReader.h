@@ -24,6 +24,13 @@ struct VideoColour {
 };
 VideoColour colourOf(const AVCodecParameters& parameters);
 
+// A conversion of `width` x `height` frames between RGBA and `yuv` (either
+// way) with `colour`'s matrix and range, in slices on threads of its own:
+// one thread would be the slowest stage of a fast encode. Null when
+// libswscale has none.
+SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
+                          const VideoColour& colour);
+
 class VideoReader {
 public:
     // `stream`: the stream to filter, -1 for the first video stream.
@@ -65,6 +72,7 @@ private:
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
     SwsContext* scaler_ = nullptr;
+    int scalerFormat_ = -1;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     int video_ = -1;

@@ -228,16 +228,11 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
 }
 
 void VideoWriter::openScaler(const AVCodecParameters& in, AVPixelFormat format) {
-    scaler_ = sws_getContext(in.width, in.height, AV_PIX_FMT_RGBA, in.width, in.height, format,
-                             SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    scaler_ = makeConverter(in.width, in.height, format, false, colourOf(in));
     if (scaler_ == nullptr) {
         throw HostError(std::string("cannot write ") + path_ + ": no conversion from RGBA to " +
                         av_get_pix_fmt_name(format));
     }
-    const VideoColour colour = colourOf(in);
-    sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(colour.swsMatrix), colour.fullRange ? 1 : 0, 0,
-                             1 << 16, 1 << 16);
 }
 
 void VideoWriter::addStreams(const VideoReader& input) {
