@@ -8,8 +8,9 @@
 #
 # 1. --codec libx264 --crf 23 against
 #    ffmpeg -i IN -vf colorchannelmixer=... -c:v libx264 -crf 23 -c:a copy OUT
-# 2. the same with --preset ultrafast, and where its time goes: decoding
-#    alone, decoding and turning to RGBA, and encoding alone.
+# 2. the same with --preset ultrafast, and where its time goes: filter-host
+#    video with no encoder (rawvideo), decoding alone, decoding and turning
+#    to RGBA, and encoding alone.
 set -euo pipefail
 rounds=${1:-3}
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +43,10 @@ theirs() {
 }
 ours_fast() { ours --preset ultrafast; }
 theirs_fast() { theirs -preset ultrafast; }
+ours_raw() {  # everything but the encoder: decoding, rendering, converting back
+  "$host" video "$plugin" "$work/in.mp4" "$work/raw.nut" --codec rawvideo
+  rm -f "$work/raw.nut"
+}
 decode() { ffmpeg -v error -i "$work/in.mp4" -map 0:v -f null -; }
 decode_rgba() { ffmpeg -v error -i "$work/in.mp4" -map 0:v -pix_fmt rgba -f null -; }
 encode_fast() {
@@ -50,7 +55,7 @@ encode_fast() {
 }
 ffmpeg -v error -i "$work/in.mp4" -map 0:v -f rawvideo -pix_fmt yuv420p "$work/in.yuv"
 
-names=(ours theirs ours_fast theirs_fast decode decode_rgba encode_fast)
+names=(ours theirs ours_fast theirs_fast ours_raw decode decode_rgba encode_fast)
 for round in $(seq "$rounds"); do
   echo "video round $round of $rounds" >&2
   for name in "${names[@]}"; do
@@ -69,6 +74,7 @@ printf '%-52s %8s s\n' "the same, --preset ultrafast: filter-host" "$(m ours_fas
 printf '%-52s %8s s\n' "the same, -preset ultrafast: ffmpeg" "$(m theirs_fast)"
 echo "ours against ffmpeg, ultrafast: $(ratio ours_fast theirs_fast) of its time"
 echo "where ultrafast's time goes (each alone):"
+printf '  %-50s %8s s\n' "filter-host video without an encoder (rawvideo)" "$(m ours_raw)"
 printf '  %-50s %8s s\n' "decoding the H.264" "$(m decode)"
 printf '  %-50s %8s s\n' "decoding and turning into RGBA" "$(m decode_rgba)"
 printf '  %-50s %8s s\n' "encoding yuv420p with libx264 ultrafast" "$(m encode_fast)"

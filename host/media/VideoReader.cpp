@@ -51,8 +51,10 @@ SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
     av_opt_set_int(context, "dsth", height, 0);
     av_opt_set_pixel_fmt(context, "src_format", toRgba ? yuv : AV_PIX_FMT_RGBA, 0);
     av_opt_set_pixel_fmt(context, "dst_format", toRgba ? AV_PIX_FMT_RGBA : yuv, 0);
+    // SWS_ACCURATE_RND both ways: YUV to RGBA without it takes a third of
+    // the time (0.85 s against 2.6 for 250 frames of 1080p) on SIMD code
+    // whose rounding puts the frames some 3 dB further from the input's.
     av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
-    av_opt_set_int(context, "threads", 0, 0);  // one a core
     if (sws_init_context(context, nullptr, nullptr) < 0) {
         sws_freeContext(context);
         return nullptr;

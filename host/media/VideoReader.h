@@ -25,8 +25,7 @@ struct VideoColour {
 VideoColour colourOf(const AVCodecParameters& parameters);
 
 // A conversion of `width` x `height` frames between RGBA and `yuv` (either
-// way) with `colour`'s matrix and range, in slices on threads of its own:
-// one thread would be the slowest stage of a fast encode. Null when
+// way) with `colour`'s matrix and range, made once for the run. Null when
 // libswscale has none.
 SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
                           const VideoColour& colour);
