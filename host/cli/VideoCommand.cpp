@@ -62,8 +62,11 @@ private:
 class EncodingSink : public FrameSink {
 public:
     explicit EncodingSink(VideoWriter& writer) : writer_(writer) {}
+    void prepare(const PipelineFrame& frame) override {
+        writer_.prepareFrame(frame.slot, frame.pixels);
+    }
     bool put(const PipelineFrame& frame) override {
-        writer_.writeFrame(frame.pixels, frame.pts, frame.duration);
+        writer_.writeFrame(frame.slot, frame.pts, frame.duration);
         return true;
     }
 
@@ -106,9 +109,9 @@ int runVideo(const Options& options) {
     settings.expectedFrames = reader.expectedFrames();
     settings.progress = options.progress || isatty(STDERR_FILENO) != 0;
     settings.context = context;
-    framePoolSlots(settings, workers.size());
+    const size_t slots = framePoolSlots(settings, workers.size());
     reader.openDecoder();
-    VideoWriter writer(options.output, reader, options.encoding);
+    VideoWriter writer(options.output, reader, options.encoding, slots);
     DecodingSource source(reader, writer);
     EncodingSink sink(writer);
     const PipelineResult result = runFramePipeline(workers, source, sink, settings);

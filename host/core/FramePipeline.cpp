@@ -154,6 +154,7 @@ private:
             if (!stop_.load()) {
                 try {
                     worker.awaitFrame();
+                    sink_.prepare(*sent.front());
                 } catch (const HostError& e) {
                     fail(std::string(e.what()) + " (frame " +
                          std::to_string(sent.front()->index + 1) + ")");

@@ -41,6 +41,11 @@ public:
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
+    // Called on the thread of the worker that rendered the frame, before
+    // it is in order: work that frames can do side by side (a conversion
+    // for an encoder) instead of one after another in put(). Throws
+    // HostError.
+    virtual void prepare(const PipelineFrame& /*frame*/) {}
     // False when the consumer went away: the run stops quietly. Throws
     // HostError.
     virtual bool put(const PipelineFrame& frame) = 0;

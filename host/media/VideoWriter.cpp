@@ -71,8 +71,8 @@ int64_t seekVideoBytes(void* opaque, int64_t offset, int whence) {
 }
 
 VideoWriter::VideoWriter(const std::string& path, const VideoReader& input,
-                         const VideoEncoding& encoding)
-    : path_(path), output_(path) {
+                         const VideoEncoding& encoding, size_t slots)
+    : path_(path), output_(path), frames_(slots, nullptr), scalers_(slots, nullptr) {
     try {
         chooseFormat(input);
         openEncoder(input, encoding);
@@ -93,10 +93,14 @@ void VideoWriter::release() {
     }
     avformat_free_context(format_);
     format_ = nullptr;
-    sws_freeContext(scaler_);
-    scaler_ = nullptr;
+    for (SwsContext*& scaler : scalers_) {
+        sws_freeContext(scaler);
+        scaler = nullptr;
+    }
     av_packet_free(&packet_);
-    av_frame_free(&frame_);
+    for (AVFrame*& frame : frames_) {
+        av_frame_free(&frame);
+    }
     avcodec_free_context(&encoder_);
 }
 
@@ -157,9 +161,8 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
     const AVCodecParameters& in = input.parameters();
     const AVCodec* codec = chooseEncoder(encoding, in.codec_id);
     encoder_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (encoder_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+    if (encoder_ == nullptr || packet_ == nullptr) {
         throw HostError("cannot write " + path_ + ": out of memory");
     }
     const AVStream* stream = input.format()->streams[input.videoStream()];
@@ -218,20 +221,27 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
         throw HostError(std::string("the encoder ") + codec->name + " takes no --" +
                         (refused == "b" ? std::string("bitrate") : refused));
     }
-    frame_->format = format;
-    frame_->width = in.width;
-    frame_->height = in.height;
-    if (av_frame_get_buffer(frame_, 0) < 0) {
-        throw HostError("cannot write " + path_ + ": out of memory");
-    }
     openScaler(in, format);
 }
 
 void VideoWriter::openScaler(const AVCodecParameters& in, AVPixelFormat format) {
-    scaler_ = makeConverter(in.width, in.height, format, false, colourOf(in));
-    if (scaler_ == nullptr) {
-        throw HostError(std::string("cannot write ") + path_ + ": no conversion from RGBA to " +
-                        av_get_pix_fmt_name(format));
+    for (size_t slot = 0; slot < frames_.size(); ++slot) {
+        scalers_[slot] = makeConverter(in.width, in.height, format, false, colourOf(in));
+        if (scalers_[slot] == nullptr) {
+            throw HostError(std::string("cannot write ") + path_ + ": no conversion from RGBA to " +
+                            av_get_pix_fmt_name(format));
+        }
+        AVFrame* frame = av_frame_alloc();
+        frames_[slot] = frame;
+        if (frame == nullptr) {
+            throw HostError("cannot write " + path_ + ": out of memory");
+        }
+        frame->format = format;
+        frame->width = in.width;
+        frame->height = in.height;
+        if (av_frame_get_buffer(frame, 0) < 0) {
+            throw HostError("cannot write " + path_ + ": out of memory");
+        }
     }
 }
 
@@ -353,18 +363,23 @@ void VideoWriter::drainEncoder() {
     }
 }
 
-void VideoWriter::writeFrame(const uint8_t* rgba, int64_t pts, int64_t duration) {
-    // The encoder may still hold the last frame's buffer: a fresh one then.
-    if (av_frame_make_writable(frame_) < 0) {
+void VideoWriter::prepareFrame(size_t slot, const uint8_t* rgba) {
+    AVFrame* frame = frames_.at(slot);
+    // The encoder may still hold this slot's last frame: a fresh one then.
+    if (av_frame_make_writable(frame) < 0) {
         throw HostError("cannot write " + path_ + ": out of memory");
     }
     const uint8_t* planes[4] = {rgba, nullptr, nullptr, nullptr};
     const int strides[4] = {encoder_->width * 4, 0, 0, 0};
-    sws_scale(scaler_, planes, strides, 0, encoder_->height, frame_->data, frame_->linesize);
-    frame_->pts = pts;
-    frame_->pkt_duration = duration;
+    sws_scale(scalers_[slot], planes, strides, 0, encoder_->height, frame->data, frame->linesize);
+}
+
+void VideoWriter::writeFrame(size_t slot, int64_t pts, int64_t duration) {
+    AVFrame* frame = frames_.at(slot);
+    frame->pts = pts;
+    frame->pkt_duration = duration;
     durations_[pts] = duration;
-    const int error = avcodec_send_frame(encoder_, frame_);
+    const int error = avcodec_send_frame(encoder_, frame);
     if (error < 0) {
         fail(std::string("encoding with ") + encoder_->codec->name + ": ", error);
     }

@@ -1,6 +1,7 @@
 #ifndef HOST_VIDEO_WRITER_H
 #define HOST_VIDEO_WRITER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,7 +35,10 @@ struct VideoEncoding {
 // needs no going back. Every failure throws HostError naming the output.
 class VideoWriter {
 public:
-    VideoWriter(const std::string& path, const VideoReader& input, const VideoEncoding& encoding);
+    // `slots`: the frames that may be between prepareFrame and writeFrame
+    // at once, each with a buffer and a conversion of its own.
+    VideoWriter(const std::string& path, const VideoReader& input, const VideoEncoding& encoding,
+                size_t slots);
     ~VideoWriter();
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
@@ -42,9 +46,12 @@ public:
     // "libx264 yuv420p", for the summary.
     std::string description() const;
 
-    // A filtered frame, with the timestamps the input gave it. From one
-    // thread at a time.
-    void writeFrame(const uint8_t* rgba, int64_t pts, int64_t duration);
+    // A filtered frame turned back into the encoder's pixel format in
+    // `slot`: from any thread, frames of different slots side by side.
+    void prepareFrame(size_t slot, const uint8_t* rgba);
+    // The frame in `slot` encoded, with the timestamps the input gave it,
+    // in order, from one thread at a time.
+    void writeFrame(size_t slot, int64_t pts, int64_t duration);
     // A packet of another input stream, as read; from any thread.
     void copyPacket(AVPacket* packet);
     // The encoder's last frames, the trailer, and the output committed.
@@ -71,8 +78,8 @@ private:
     const AVOutputFormat* container_ = nullptr;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* encoder_ = nullptr;
-    SwsContext* scaler_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    std::vector<AVFrame*> frames_;  // a slot each
+    std::vector<SwsContext*> scalers_;
     AVPacket* packet_ = nullptr;
     int videoOut_ = -1;
     std::vector<int> streamMap_;  // input stream -> output stream, or -1
