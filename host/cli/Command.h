@@ -20,6 +20,7 @@ void addRenderCommand(CLI::App& app, int& exitCode);
 void addTestCardCommand(CLI::App& app, int& exitCode);
 void addCheckCommand(CLI::App& app, int& exitCode);
 void addStreamCommand(CLI::App& app, int& exitCode);
+void addVideoCommand(CLI::App& app, int& exitCode);
 
 // The most workers a command takes: as many outputs as FileOutput can clean
 // up after on a signal at once.

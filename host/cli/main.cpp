@@ -22,8 +22,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const AddCommand kCommands[] = {addInfoCommand, addRenderCommand, addStreamCommand,
-                                addTestCardCommand, addCheckCommand};
+const AddCommand kCommands[] = {addInfoCommand,     addRenderCommand, addStreamCommand,
+                                addTestCardCommand, addCheckCommand,  addVideoCommand};
 
 // The subcommand named on the command line, if any, for the pointer to its
 // --help.

@@ -452,6 +452,10 @@ void OutputFile::write(const void* bytes, size_t size) {
     }
 }
 
+long long OutputFile::seek(long long offset, int whence) {
+    return ::lseek(fd_, static_cast<off_t>(offset), whence);
+}
+
 void OutputFile::keepOwnerAndMode() {
     // mkstemp creates the file for its owner only: an existing output keeps
     // its own mode, a new one gets what an ordinary new file would.

@@ -59,6 +59,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(const void* bytes, size_t size);
+    // Moves where the next write goes, as lseek(2) does; -1 where the output
+    // cannot seek (a pipe, a FIFO, a terminal), which a muxer must know.
+    long long seek(long long offset, int whence);
     void commit();
 
     // How a path is written: straight to a descriptor of the host's, into
