@@ -300,6 +300,9 @@ std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSpec& s
             worker->awaitReady();
             checkSizeWithin(width, height, worker->maxSide());
         }
+    } catch (const PluginOptionRefused&) {
+        // As a wrong command line: said as it is.
+        throw;
     } catch (const HostError& e) {
         throw HostError(context + ": " + e.what());
     }
