@@ -47,7 +47,10 @@ void pngRead(png_structp png, png_bytep out, png_size_t length) {
         if (source->offset == source->skipFrom) {
             source->offset = source->skipTo;
         }
-        const size_t end = source->offset < source->skipFrom ? source->skipFrom : source->size;
+        // With nothing to skip, skipFrom lies past the end: never read there.
+        const size_t end = source->offset < source->skipFrom
+                               ? std::min(source->skipFrom, source->size)
+                               : source->size;
         if (source->offset >= end) {
             png_error(png, "truncated");
         }
