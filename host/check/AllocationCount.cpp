@@ -45,23 +45,23 @@ void* malloc(size_t size) {
     return block;
 }
 
-void* calloc(size_t count, size_t size) {
-    void* block = __libc_calloc(count, size);
+void* calloc(size_t nmemb, size_t size) {
+    void* block = __libc_calloc(nmemb, size);
     taken(block);
     return block;
 }
 
-void* realloc(void* block, size_t size) {
-    givenBack(block);
-    void* moved = __libc_realloc(block, size);
+void* realloc(void* ptr, size_t size) {
+    givenBack(ptr);
+    void* moved = __libc_realloc(ptr, size);
     // A failed realloc keeps the old block.
-    taken(moved != nullptr || size == 0 ? moved : block);
+    taken(moved != nullptr || size == 0 ? moved : ptr);
     return moved;
 }
 
-void free(void* block) {
-    givenBack(block);
-    __libc_free(block);
+void free(void* ptr) {
+    givenBack(ptr);
+    __libc_free(ptr);
 }
 
 void* memalign(size_t alignment, size_t size) {
@@ -72,7 +72,7 @@ void* memalign(size_t alignment, size_t size) {
 
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 
-int posix_memalign(void** out, size_t alignment, size_t size) {
+int posix_memalign(void** memptr, size_t alignment, size_t size) {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) {
         return EINVAL;
     }
@@ -80,7 +80,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     if (block == nullptr) {
         return ENOMEM;
     }
-    *out = block;
+    *memptr = block;
     return 0;
 }
 

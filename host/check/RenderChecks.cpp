@@ -137,6 +137,7 @@ std::string checkThreads(CheckContext& context) {
     std::vector<std::vector<uint8_t>> results(kThreads);
     std::vector<std::string> errors(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             try {
