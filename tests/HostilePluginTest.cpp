@@ -388,7 +388,12 @@ TEST_F(HostilePluginTest, ABatchGoesOnPastAPictureThatCrashesItsWorker) {
         inputs.push_back(path(p.name));
         writeImage(inputs.back(), makeTestCard(p.width, p.height));
     }
-    for (const char* jobs : {"1", "2"}) {
+    // qemu-user fails a process forked from one with threads once that
+    // starts threads of its own (an assertion of the emulator's): a fresh
+    // worker beside another is tried natively only.
+    const std::vector<const char*> jobsTried =
+        emulated({}).empty() ? std::vector<const char*>{"1", "2"} : std::vector<const char*>{"1"};
+    for (const char* jobs : jobsTried) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path folder = dir_ / "out";
         fs::remove_all(folder);
