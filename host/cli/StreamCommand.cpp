@@ -99,6 +99,9 @@ int runStream(const Options& options) {
     // Frames are the data on stdout: a reader that goes away is an EPIPE to
     // see, not a signal that ends the host without a word.
     signal(SIGPIPE, SIG_IGN);
+    // Measured through `cat | stream | cat` at 1080p: wider pipes cost less.
+    widenPipe(STDIN_FILENO);
+    widenPipe(STDOUT_FILENO);
     const std::string context = "cannot stream " + options.size + " frames";
     WorkerSpec spec;
     spec.plugin = options.plugin;

@@ -1,6 +1,8 @@
 #include "FrameIo.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,19 @@ std::optional<FrameSize> parseFrameSize(const std::string& text) {
         return std::nullopt;
     }
     return FrameSize{static_cast<int>(width), static_cast<int>(height)};
+}
+
+void widenPipe(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return;
+    }
+    // From what root may ask down to the usual limit for everyone else.
+    for (int size = 1 << 24; size >= 1 << 20; size /= 2) {
+        if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) {
+            return;
+        }
+    }
 }
 
 size_t readFrame(int fd, uint8_t* into, size_t size, const std::atomic<bool>& stop) {

@@ -18,6 +18,11 @@ struct FrameSize {
 // "1920x1080": whole pixels, each side 1 to 2^20; nothing else.
 std::optional<FrameSize> parseFrameSize(const std::string& text);
 
+// A pipe at `fd` made as large as the kernel lets this process make it, so
+// that a frame crosses it in fewer turns of the reader and the writer; any
+// other descriptor is left as it is.
+void widenPipe(int fd);
+
 // Reads exactly `size` bytes from `fd` unless the input ends or `stop` is
 // set; returns how many it read. Polls, so that a stop is seen while the
 // input is quiet. Throws HostError when the read fails.
