@@ -37,7 +37,7 @@ namespace {
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-struct ClipSpec {
+struct ClipRecipe {
     const char* file = "in.mp4";
     AVColorSpace space = AVCOL_SPC_BT709;
     AVColorRange range = AVCOL_RANGE_MPEG;
@@ -96,20 +96,20 @@ void drain(AVCodecContext* codec, AVPacket* packet, Muxer& muxer, AVStream* stre
 
 // A clip of lossless H.264 (the frames are exactly the pixels painted),
 // with AAC sound and 3GPP text subtitles where asked.
-void makeClip(const std::string& path, const ClipSpec& spec) {
+void makeClip(const std::string& path, const ClipRecipe& recipe) {
     Muxer muxer;
     check(avformat_alloc_output_context2(&muxer.format, nullptr, nullptr, path.c_str()), "mux");
     const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    const bool hasVideo = !spec.pts.empty();
+    const bool hasVideo = !recipe.pts.empty();
     AVStream* video = hasVideo ? avformat_new_stream(muxer.format, nullptr) : nullptr;
     AVCodecContext* encoder = avcodec_alloc_context3(h264);
     encoder->width = kWidth;
     encoder->height = kHeight;
-    const bool full = spec.range == AVCOL_RANGE_JPEG;
+    const bool full = recipe.range == AVCOL_RANGE_JPEG;
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->color_range = spec.range;
-    encoder->colorspace = spec.space;
-    encoder->time_base = spec.timeBase;
+    encoder->color_range = recipe.range;
+    encoder->colorspace = recipe.space;
+    encoder->time_base = recipe.timeBase;
     encoder->framerate = AVRational{30, 1};
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
@@ -118,16 +118,16 @@ void makeClip(const std::string& path, const ClipSpec& spec) {
     av_dict_free(&options);
     if (hasVideo) {
         avcodec_parameters_from_context(video->codecpar, encoder);
-        video->time_base = spec.timeBase;
+        video->time_base = recipe.timeBase;
     }
-    if (spec.rotation != 0) {
+    if (recipe.rotation != 0) {
         auto* matrix = reinterpret_cast<int32_t*>(
             av_stream_new_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
-        av_display_rotation_set(matrix, spec.rotation);
+        av_display_rotation_set(matrix, recipe.rotation);
     }
     AVStream* sound = nullptr;
     AVCodecContext* aac = nullptr;
-    if (spec.sound) {
+    if (recipe.sound) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         aac = avcodec_alloc_context3(codec);
         aac->sample_rate = 48000;
@@ -141,7 +141,7 @@ void makeClip(const std::string& path, const ClipSpec& spec) {
         sound->time_base = aac->time_base;
     }
     AVStream* text = nullptr;
-    if (spec.subtitles) {
+    if (recipe.subtitles) {
         text = avformat_new_stream(muxer.format, nullptr);
         text->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
         text->codecpar->codec_id = AV_CODEC_ID_MOV_TEXT;
@@ -156,10 +156,10 @@ void makeClip(const std::string& path, const ClipSpec& spec) {
     frame->width = kWidth;
     frame->height = kHeight;
     check(av_frame_get_buffer(frame, 0), "frame");
-    for (size_t i = 0; i < spec.pts.size(); ++i) {
+    for (size_t i = 0; i < recipe.pts.size(); ++i) {
         check(av_frame_make_writable(frame), "writable");
         paint(frame, static_cast<int>(i), full);
-        frame->pts = spec.pts[i];
+        frame->pts = recipe.pts[i];
         check(avcodec_send_frame(encoder, frame), "encode");
         drain(encoder, packet, muxer, video);
     }
@@ -372,7 +372,7 @@ protected:
 TEST_F(VideoTest, FramesTimesStreamsAndTagsAreKept) {
     const struct {
         const char* name;
-        ClipSpec spec;
+        ClipRecipe recipe;
     } cases[] = {
         {"BT.709 limited, rotated 90, sound and subtitles",
          {"in.mp4",
@@ -395,15 +395,15 @@ TEST_F(VideoTest, FramesTimesStreamsAndTagsAreKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = path(c.spec.file);
-        const std::string out = path(std::string("out") + std::strrchr(c.spec.file, '.'));
-        makeClip(in, c.spec);
+        const std::string in = path(c.recipe.file);
+        const std::string out = path(std::string("out") + std::strrchr(c.recipe.file, '.'));
+        makeClip(in, c.recipe);
         const ProcessResult r = video(in, out, {"--codec", "libx264", "--crf", "0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
 
         const ClipContents before = readClip(in);
         const ClipContents after = readClip(out);
-        ASSERT_EQ(before.frames.size(), c.spec.pts.size());
+        ASSERT_EQ(before.frames.size(), c.recipe.pts.size());
         ASSERT_EQ(after.frames.size(), before.frames.size());
         EXPECT_EQ(after.types, before.types);
         for (size_t i = 0; i < before.frames.size(); ++i) {
@@ -423,7 +423,7 @@ TEST_F(VideoTest, FramesTimesStreamsAndTagsAreKept) {
         EXPECT_EQ(after.range, before.range);
         EXPECT_EQ(after.format, before.format) << "yuv420p stays yuv420p";
         EXPECT_EQ(after.rotation, before.rotation);
-        EXPECT_EQ(before.rotation == 0, c.spec.rotation == 0) << "the clip has its rotation";
+        EXPECT_EQ(before.rotation == 0, c.recipe.rotation == 0) << "the clip has its rotation";
         std::filesystem::remove(out);
     }
 }
@@ -444,7 +444,7 @@ TEST_F(VideoTest, BadInputsGiveOneLineAndNoOutput) {
     writeBytes(
         path("cut.mp4"),
         std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
-    ClipSpec soundOnly;
+    ClipRecipe soundOnly;
     soundOnly.pts.clear();
     soundOnly.sound = true;
     makeClip(path("sound.m4a"), soundOnly);
@@ -510,11 +510,11 @@ std::pair<int64_t, int> thirdVideoPacket(const std::string& path) {
 }
 
 TEST_F(VideoTest, ADamagedFrameFailsTheRunWithItsTimeUnlessSkipped) {
-    ClipSpec spec;
-    spec.file = "bad.mkv";
-    spec.timeBase = {1, 1000};
-    spec.pts = {0, 40, 80, 120, 160, 200};
-    makeClip(path("bad.mkv"), spec);
+    ClipRecipe recipe;
+    recipe.file = "bad.mkv";
+    recipe.timeBase = {1, 1000};
+    recipe.pts = {0, 40, 80, 120, 160, 200};
+    makeClip(path("bad.mkv"), recipe);
     const auto [pos, size] = thirdVideoPacket(path("bad.mkv"));
     ASSERT_GT(pos, 0);
     std::vector<uint8_t> bytes = readBytes(path("bad.mkv"));
@@ -530,7 +530,7 @@ TEST_F(VideoTest, ADamagedFrameFailsTheRunWithItsTimeUnlessSkipped) {
     ASSERT_EQ(skipped.exitCode, 0) << skipped.err;
     EXPECT_NE(skipped.err.find("left out a damaged frame at 0.080 s"), std::string::npos)
         << skipped.err;
-    EXPECT_EQ(readClip(path("out.mkv")).frames.size(), spec.pts.size() - 1);
+    EXPECT_EQ(readClip(path("out.mkv")).frames.size(), recipe.pts.size() - 1);
 }
 
 // A FIFO cannot seek: the MP4 comes as fragments, whole when read back.

@@ -214,12 +214,12 @@ void checkPluginOptions(const CheckOptions& options) {
     if (options.pluginOptions.empty()) {
         return;
     }
-    WorkerSpec spec;
-    spec.plugin = options.plugin;
-    spec.role = WorkerRole::Info;
-    spec.options = options.pluginOptions;
+    WorkerSetup setup;
+    setup.plugin = options.plugin;
+    setup.role = WorkerRole::Info;
+    setup.options = options.pluginOptions;
     try {
-        PluginWorker worker(spec);
+        PluginWorker worker(setup);
         worker.awaitReady();
         worker.finish();
     } catch (const PluginOptionRefused&) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PluginOptions.h"
+#include "Worker.h"
 
 // A subcommand of filter-host adds itself to the command line: its options,
 // its --help, and a callback that runs it once the line is parsed and leaves
@@ -37,6 +38,11 @@ void addTimeoutOption(CLI::App& command, double& seconds);
 // --option NAME=VALUE, repeatable, for the plug-in: it stops the run with
 // exit code 2 when the plug-in refuses one.
 void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options);
+
+// A worker that renders frames, as render, stream and video make one from
+// their command lines.
+WorkerSetup renderWorkerSetup(const std::string& plugin, TextureKind kind, double stepSeconds,
+                              const std::vector<PluginOption>& options, bool verbose);
 
 // --verbose: the plug-in's output as it comes.
 void addVerboseOption(CLI::App& command, bool& verbose);

@@ -9,11 +9,11 @@
 namespace {
 
 int runInfo(const std::string& plugin, bool verbose) {
-    WorkerSpec spec;
-    spec.plugin = plugin;
-    spec.verbose = verbose;
-    spec.role = WorkerRole::Info;
-    PluginWorker worker(spec);
+    WorkerSetup setup;
+    setup.plugin = plugin;
+    setup.verbose = verbose;
+    setup.role = WorkerRole::Info;
+    PluginWorker worker(setup);
     worker.awaitReady();
     worker.finish();
     std::printf("plug-in:         %s\n%s", plugin.c_str(), worker.answers().c_str());

@@ -48,14 +48,9 @@ const char* kindName(TextureKind kind) {
     return kind == TextureKind::External ? "external-image" : "2D";
 }
 
-WorkerSpec workerSpec(const Options& options, TextureKind kind) {
-    WorkerSpec spec;
-    spec.plugin = options.plugin;
-    spec.kind = kind;
-    spec.stepSeconds = options.stepSeconds;
-    spec.options = options.pluginOptions;
-    spec.verbose = options.verbose;
-    return spec;
+WorkerSetup workerSetup(const Options& options, TextureKind kind) {
+    return renderWorkerSetup(options.plugin, kind, options.stepSeconds, options.pluginOptions,
+                             options.verbose);
 }
 
 // A picture read and its header checked against the budget: all that can
@@ -114,7 +109,7 @@ int renderOne(const Options& options, const RenderPlan& plan, TextureKind kind) 
     }
     const Job& job = plan.jobs.front();
     // The worker starts GL and the plug-in's shader while the picture is read.
-    PluginWorker worker(workerSpec(options, kind));
+    PluginWorker worker(workerSetup(options, kind));
     EncodedImage encoded = readJob(job, options);
     worker.awaitReady();
     const std::string size = renderEncoded(worker, std::move(encoded), job, options, true);
@@ -143,7 +138,7 @@ public:
             try {
                 EncodedImage encoded = readJob(job, options_);
                 if (!worker->alive()) {
-                    worker = std::make_unique<PluginWorker>(workerSpec(options_, kind_));
+                    worker = std::make_unique<PluginWorker>(workerSetup(options_, kind_));
                     worker->awaitReady();
                 }
                 done = renderEncoded(*worker, std::move(encoded), job, options_, false);
@@ -221,7 +216,7 @@ int renderMany(const Options& options, const RenderPlan& plan, TextureKind kind)
     std::vector<std::unique_ptr<PluginWorker>> workers;
     const size_t count = std::min<size_t>(plan.jobs.size(), workerCount(options.jobs));
     for (size_t w = 0; w < count; ++w) {
-        workers.push_back(std::make_unique<PluginWorker>(workerSpec(options, kind)));
+        workers.push_back(std::make_unique<PluginWorker>(workerSetup(options, kind)));
     }
     for (auto& worker : workers) {
         worker->awaitReady();

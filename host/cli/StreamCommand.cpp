@@ -103,16 +103,13 @@ int runStream(const Options& options) {
     widenPipe(STDIN_FILENO);
     widenPipe(STDOUT_FILENO);
     const std::string context = "cannot stream " + options.size + " frames";
-    WorkerSpec spec;
-    spec.plugin = options.plugin;
-    spec.kind = options.external ? TextureKind::External : TextureKind::Texture2D;
-    spec.stepSeconds = options.stepSeconds;
-    spec.options = options.pluginOptions;
-    spec.verbose = options.verbose;
+    const WorkerSetup setup = renderWorkerSetup(
+        options.plugin, options.external ? TextureKind::External : TextureKind::Texture2D,
+        options.stepSeconds, options.pluginOptions, options.verbose);
     // GL's limit first: a size past it is named as such, not as memory that
     // cannot be had.
     std::vector<std::unique_ptr<PluginWorker>> workers =
-        startFrameWorkers(spec, workerCount(options.jobs), size.width, size.height, context);
+        startFrameWorkers(setup, workerCount(options.jobs), size.width, size.height, context);
     PipelineSettings settings;
     settings.width = size.width;
     settings.height = size.height;

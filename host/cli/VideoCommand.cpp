@@ -94,16 +94,13 @@ int runVideo(const Options& options) {
                      "through 8\n",
                      options.input.c_str());
     }
-    WorkerSpec spec;
-    spec.plugin = options.plugin;
-    spec.kind = options.external ? TextureKind::External : TextureKind::Texture2D;
-    spec.stepSeconds = options.stepSeconds;
-    spec.options = options.pluginOptions;
-    spec.verbose = options.verbose;
+    const WorkerSetup setup = renderWorkerSetup(
+        options.plugin, options.external ? TextureKind::External : TextureKind::Texture2D,
+        options.stepSeconds, options.pluginOptions, options.verbose);
     const std::string context = "cannot filter " + options.input + " (" + size + ")";
     // Forked before the decoder and the encoder start threads of their own.
     std::vector<std::unique_ptr<PluginWorker>> workers = startFrameWorkers(
-        spec, workerCount(options.jobs), reader.width(), reader.height(), context);
+        setup, workerCount(options.jobs), reader.width(), reader.height(), context);
     PipelineSettings settings;
     settings.width = reader.width();
     settings.height = reader.height();

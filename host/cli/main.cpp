@@ -129,6 +129,17 @@ void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& option
         ->type_name("NAME=VALUE");
 }
 
+WorkerSetup renderWorkerSetup(const std::string& plugin, TextureKind kind, double stepSeconds,
+                              const std::vector<PluginOption>& options, bool verbose) {
+    WorkerSetup setup;
+    setup.plugin = plugin;
+    setup.kind = kind;
+    setup.stepSeconds = stepSeconds;
+    setup.options = options;
+    setup.verbose = verbose;
+    return setup;
+}
+
 void addVerboseOption(CLI::App& command, bool& verbose) {
     command.add_flag("--verbose,-v", verbose,
                      "show what the plug-in prints (its log lines) as it comes; otherwise only "

@@ -287,13 +287,13 @@ private:
 
 }  // namespace
 
-std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSpec& spec, unsigned count,
-                                                             int width, int height,
+std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSetup& setup,
+                                                             unsigned count, int width, int height,
                                                              const std::string& context) {
     std::vector<std::unique_ptr<PluginWorker>> workers;
     workers.reserve(count);
     for (unsigned w = 0; w < count; ++w) {
-        workers.push_back(std::make_unique<PluginWorker>(spec));
+        workers.push_back(std::make_unique<PluginWorker>(setup));
     }
     try {
         for (auto& worker : workers) {

@@ -68,12 +68,12 @@ struct PipelineResult {
     std::string error;  // the first error of any stage, or empty
 };
 
-// Starts `count` workers of `spec` side by side and waits until each is
+// Starts `count` workers of `setup` side by side and waits until each is
 // set up and renders `width` x `height`: a plug-in that does not load, or a
 // size GL cannot render, is refused before anything is read. Throws
 // HostError starting with `context`. Call before the process has threads.
-std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSpec& spec, unsigned count,
-                                                             int width, int height,
+std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSetup& setup,
+                                                             unsigned count, int width, int height,
                                                              const std::string& context);
 
 // The pool's buffers for `workers`: two a worker and one each for the

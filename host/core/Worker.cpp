@@ -433,20 +433,20 @@ std::string glRendererLine(const EglSession& session) {
 
 // Everything from dlopen to dlclose; returns the sequence number of the
 // host's last request, to be answered once all of it is gone.
-uint64_t runPlugin(const WorkerSpec& spec, const Replier& reply) {
-    const PluginLibrary library(spec.plugin);
+uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
+    const PluginLibrary library(setup.plugin);
     std::unique_ptr<EglSession> egl;
     {
         const PluginStep step("GL start-up");
         egl = std::make_unique<EglSession>();
     }
     const PluginInstance instance(library);
-    const std::string refused = applyPluginOptions(instance.table(), spec.options, spec.plugin);
+    const std::string refused = applyPluginOptions(instance.table(), setup.options, setup.plugin);
     if (!refused.empty()) {
         reply.send(kRefused, 0, refused);
         return 0;
     }
-    if (spec.role == WorkerRole::Info) {
+    if (setup.role == WorkerRole::Info) {
         reply.send(kReady, 0, askAnswers(instance.table()) + glRendererLine(*egl));
         Request request{};
         int fd = -1;
@@ -460,16 +460,16 @@ uint64_t runPlugin(const WorkerSpec& spec, const Replier& reply) {
         }
         return 0;
     }
-    FrameRenderer renderer(*egl, instance.table(), spec.kind);
+    FrameRenderer renderer(*egl, instance.table(), setup.kind);
     reply.send(kReady, 0, "", maxRenderableSide());
     return serveFrames(renderer, reply);
 }
 
-[[noreturn]] void serve(const WorkerSpec& spec, uint64_t token) {
+[[noreturn]] void serve(const WorkerSetup& setup, uint64_t token) {
     const Replier reply(token);
     uint64_t last = 0;
     try {
-        last = runPlugin(spec, reply);
+        last = runPlugin(setup, reply);
     } catch (const std::exception& error) {
         reply.send(kFailed, 0, error.what());
         _exit(0);
@@ -500,10 +500,10 @@ struct PluginWorker::Reply {
     std::string text;
 };
 
-PluginWorker::PluginWorker(const WorkerSpec& spec)
-    : spec_(spec), token_(randomToken()), channels_(std::make_unique<WorkerChannels>()) {
+PluginWorker::PluginWorker(const WorkerSetup& setup)
+    : setup_(setup), token_(randomToken()), channels_(std::make_unique<WorkerChannels>()) {
     const auto cannot = [this](int error) {
-        return HostError("cannot start a worker for plug-in " + spec_.plugin + ": " +
+        return HostError("cannot start a worker for plug-in " + setup_.plugin + ": " +
                          std::strerror(error));
     };
     int line[2] = {-1, -1};
@@ -534,14 +534,14 @@ PluginWorker::PluginWorker(const WorkerSpec& spec)
     if (pid_ == 0) {
         becomeWorker(line[1], log[1], host);
         publishStepsTo(static_cast<char*>(page), WorkerChannels::kPageSize);
-        serve(spec_, token_);
+        serve(setup_, token_);
     }
     setpgid(pid_, pid_);
     ::close(line[1]);
     ::close(log[1]);
     socket_ = line[0];
     channels_->log = log[0];
-    channels_->verbose = spec_.verbose;
+    channels_->verbose = setup_.verbose;
     channels_->page = static_cast<char*>(page);
     fcntl(channels_->log, F_SETFL, O_NONBLOCK);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -594,7 +594,7 @@ void PluginWorker::failWorker(const std::string& what, bool inStep) {
     const std::string where = inStep ? step() : "";
     stop();
     closeChannels();
-    throw HostError(channels_->withTail("plug-in " + spec_.plugin + " " + what +
+    throw HostError(channels_->withTail("plug-in " + setup_.plugin + " " + what +
                                         (where.empty() ? "" : " in " + where) + "; stopped"));
 }
 
@@ -604,10 +604,10 @@ void PluginWorker::reportEnd(int status) {
     pid_ = -1;
     closeChannels();
     if (WIFSIGNALED(status)) {
-        throw HostError(channels_->withTail("plug-in " + spec_.plugin + " crashed in " + where +
+        throw HostError(channels_->withTail("plug-in " + setup_.plugin + " crashed in " + where +
                                             " with " + signalDescription(WTERMSIG(status))));
     }
-    throw HostError(channels_->withTail("plug-in " + spec_.plugin + " exited in " + where +
+    throw HostError(channels_->withTail("plug-in " + setup_.plugin + " exited in " + where +
                                         " with code " + std::to_string(WEXITSTATUS(status))));
 }
 
@@ -615,12 +615,12 @@ double PluginWorker::limitSeconds() const {
     // A start-up or a teardown (a shader compiled under an emulator, say)
     // may take longer than a frame: they are given the larger limit.
     const bool frame = maxSide_ != 0 && !finishing_;
-    return frame ? spec_.stepSeconds : std::max(spec_.stepSeconds, kStartSeconds);
+    return frame ? setup_.stepSeconds : std::max(setup_.stepSeconds, kStartSeconds);
 }
 
 PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
     if (!alive()) {
-        throw HostError("plug-in " + spec_.plugin + ": its worker has ended");
+        throw HostError("plug-in " + setup_.plugin + ": its worker has ended");
     }
     const Clock::time_point deadline =
         Clock::now() +
@@ -694,7 +694,7 @@ void PluginWorker::awaitReady() {
 
 void PluginWorker::send(const SharedBuffer& buffer, size_t offset, int width, int height) {
     if (!alive()) {
-        throw HostError("plug-in " + spec_.plugin + ": its worker has ended");
+        throw HostError("plug-in " + setup_.plugin + ": its worker has ended");
     }
     Request request{kMagic, kFrame, nextSequence_++, buffer.id(), offset, width, height};
     char control[CMSG_SPACE(sizeof(int))] = {};

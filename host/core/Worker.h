@@ -27,7 +27,7 @@
 // number of the request it answers; anything else is a failure of that
 // worker, never an answer. Its stdout and stderr are a pipe to the host,
 // which shows what the plug-in printed as whole lines on its own stderr
-// when asked to (WorkerSpec::verbose), and its last lines after any error
+// when asked to (WorkerSetup::verbose), and its last lines after any error
 // about the plug-in.
 
 // Memory the host shares with its workers: a memory file mapped here, whose
@@ -63,7 +63,7 @@ enum class WorkerRole {
     Info,    // the plug-in's answers about itself, then teardown
 };
 
-struct WorkerSpec {
+struct WorkerSetup {
     std::string plugin;  // as the user named it
     TextureKind kind = TextureKind::Texture2D;
     WorkerRole role = WorkerRole::Render;
@@ -83,7 +83,7 @@ class PluginWorker {
 public:
     // Starts the worker; it sets itself up while the host goes on. Throws
     // HostError when no process can be started.
-    explicit PluginWorker(const WorkerSpec& spec);
+    explicit PluginWorker(const WorkerSetup& setup);
     // Stops a worker that is still running; never throws.
     ~PluginWorker();
     PluginWorker(const PluginWorker&) = delete;
@@ -117,7 +117,7 @@ public:
     void finish();
 
     bool alive() const { return pid_ > 0; }
-    const std::string& plugin() const { return spec_.plugin; }
+    const std::string& plugin() const { return setup_.plugin; }
 
 private:
     struct Reply;
@@ -133,7 +133,7 @@ private:
     void stop();
     void closeChannels();
 
-    WorkerSpec spec_;
+    WorkerSetup setup_;
     pid_t pid_ = -1;
     int socket_ = -1;
     int pidfd_ = -1;
