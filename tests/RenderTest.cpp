@@ -122,6 +122,62 @@ TEST_P(RenderTest, OneFrameRendererServesFrameAfterFrameOfAnySize) {
     EXPECT_EQ(captures, 1U);
 }
 
+// The frame of `card` through `renderer` in place, as a worker renders.
+std::vector<uint8_t> renderedFrame(FrameRenderer& renderer, const Image& card) {
+    std::vector<uint8_t> pixels = card.rgba;
+    renderer.renderFrame(pixels.data(), card.width, card.height, pixels.data());
+    return pixels;
+}
+
+// Strips and tiles give the whole frame's pixels byte for byte, seams and
+// short last pieces included: the filter is per pixel, and each piece is
+// sampled at one texel a pixel as the whole frame is.
+TEST_P(RenderTest, PiecesGiveTheWholeFramesPixels) {
+    FilterPluginTable* table = create();
+    FrameRenderer whole(session_, table, GetParam());
+    FrameRenderer pieces(session_, table, GetParam());
+    struct Case {
+        int width;
+        int height;
+        size_t piecePixels;
+    };
+    for (const Case c : {Case{97, 89, 1000}, Case{97, 89, 97}, Case{97, 89, 1}, Case{64, 48, 3072},
+                         Case{64, 48, 3071}, Case{5, 300, 7}}) {
+        const Image card = makeTestCard(c.width, c.height);
+        pieces.renderInPieces(c.piecePixels);
+        EXPECT_EQ(renderedFrame(pieces, card), renderedFrame(whole, card))
+            << c.width << "x" << c.height << " in pieces of " << c.piecePixels << " pixels";
+    }
+}
+
+// Past GL's widest side a frame goes in tiles: each column of the output is
+// the one its own columns give as a frame of their own.
+TEST_P(RenderTest, AFrameWiderThanGlTakesRendersInTiles) {
+    FilterPluginTable* table = create();
+    const int side = maxRenderableSide();
+    const Image card = makeTestCard(side + 3, 2);
+    FrameRenderer pieces(session_, table, GetParam());
+    pieces.renderInPieces(size_t{1} << 22);
+    const std::vector<uint8_t> tiled = renderedFrame(pieces, card);
+
+    FrameRenderer whole(session_, table, GetParam());
+    for (const auto& [left, width] : {std::pair{0, side}, {side, 3}}) {
+        Image part;
+        part.width = width;
+        part.height = card.height;
+        std::vector<uint8_t> expected;
+        for (int y = 0; y < card.height; ++y) {
+            part.rgba.insert(part.rgba.end(), card.pixel(left, y), card.pixel(left, y) + width * 4);
+            expected.insert(expected.end(),
+                            &tiled[(static_cast<size_t>(y) * card.width + left) * 4],
+                            &tiled[(static_cast<size_t>(y) * card.width + left + width) * 4]);
+        }
+        EXPECT_EQ(expected, renderedFrame(whole, part)) << "columns " << left << " on";
+    }
+    EXPECT_LE(largestSepiaError(card, Image{card.width, card.height, tiled, {}, {}, {}}),
+              kTolerance);
+}
+
 INSTANTIATE_TEST_SUITE_P(TextureKinds, RenderTest,
                          ::testing::Values(TextureKind::Texture2D, TextureKind::External),
                          [](const auto& info) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -311,6 +312,49 @@ Frame FrameRenderer::render(Frame input) {
 }
 
 void FrameRenderer::renderFrame(const uint8_t* pixels, int width, int height, uint8_t* out) {
+    const uint64_t frame = static_cast<uint64_t>(std::max(width, 0)) * std::max(height, 0);
+    if (piecePixels_ == 0 ||
+        (frame <= piecePixels_ && std::max(width, height) <= maxRenderableSide())) {
+        renderWhole(pixels, width, height, out);
+    } else {
+        renderPieces(pixels, width, height, out);
+    }
+}
+
+void FrameRenderer::renderPieces(const uint8_t* pixels, int width, int height, uint8_t* out) {
+    const int side = maxRenderableSide();
+    const int columns = std::min(width, side);
+    const auto rows = static_cast<int>(std::clamp<uint64_t>(
+        piecePixels_ / static_cast<uint64_t>(columns), 1, static_cast<uint64_t>(side)));
+    const auto offset = [width](int x, int y) {
+        return (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+    };
+    for (int y = 0; y < height; y += rows) {
+        const int pieceRows = std::min(rows, height - y);
+        for (int x = 0; x < width; x += columns) {
+            const int pieceColumns = std::min(columns, width - x);
+            if (pieceColumns == width) {
+                // A strip: its rows lie together in the frame already. The
+                // upload copies them before the readback may replace them.
+                renderWhole(pixels + offset(0, y), width, pieceRows, out + offset(0, y));
+                continue;
+            }
+            const size_t rowBytes = static_cast<size_t>(pieceColumns) * 4;
+            tile_.resize(rowBytes * static_cast<size_t>(pieceRows));
+            for (int row = 0; row < pieceRows; ++row) {
+                std::memcpy(&tile_[rowBytes * static_cast<size_t>(row)],
+                            pixels + offset(x, y + row), rowBytes);
+            }
+            renderWhole(tile_.data(), pieceColumns, pieceRows, tile_.data());
+            for (int row = 0; row < pieceRows; ++row) {
+                std::memcpy(out + offset(x, y + row), &tile_[rowBytes * static_cast<size_t>(row)],
+                            rowBytes);
+            }
+        }
+    }
+}
+
+void FrameRenderer::renderWhole(const uint8_t* pixels, int width, int height, uint8_t* out) {
     if (!frameInput_ || frameInput_->width() != width || frameInput_->height() != height) {
         checkRenderableSize(width, height);
         frameInput_.reset();

@@ -99,7 +99,19 @@ public:
     // Throws HostError.
     void renderFrame(const uint8_t* pixels, int width, int height, uint8_t* out);
 
+    // Frames from now on in pieces of at most `pixels` pixels: strips of the
+    // frame's width and as many rows as fit (tiles where the width is past
+    // GL's limit), each uploaded, drawn with the plug-in told the piece's
+    // size, and read back into its place in `out`. GL then holds a piece and
+    // never the frame, and any size renders. For a filter that is per pixel
+    // the pixels are those of the whole frame; one that looks at a pixel's
+    // neighbours or place sees each piece as a frame. 0, the default: whole
+    // frames, refused past GL's limit.
+    void renderInPieces(size_t pixels) { piecePixels_ = pixels; }
+
 private:
+    void renderWhole(const uint8_t* pixels, int width, int height, uint8_t* out);
+    void renderPieces(const uint8_t* pixels, int width, int height, uint8_t* out);
     void bindFramebuffer(int width, int height);
     void releaseFramebuffer();
     void drawInput(const InputTexture& texture);
@@ -115,6 +127,8 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::unique_ptr<InputTexture> frameInput_;
+    size_t piecePixels_ = 0;
+    std::vector<uint8_t> tile_;  // a piece narrower than the frame, its rows together
 };
 
 // [gl-thread] One frame of `input` through a FrameRenderer of its own: the
