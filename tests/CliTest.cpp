@@ -264,6 +264,32 @@ TEST_F(CliTest, APictureOfExactlyThePixelBudgetIsRendered) {
     EXPECT_EQ(readImage(path("out.png")).width, 32);
 }
 
+// Pictures go through GL in strips, so one wider or taller than GL takes
+// renders all the same, every pixel by the sepia matrix; --whole draws it in
+// one piece and refuses what GL cannot take.
+TEST_F(CliTest, APicturePastGlsLimitRendersInStrips) {
+    for (const auto& [width, height] : {std::pair{16387, 3}, {3, 16387}}) {
+        const Image card = makeTestCard(width, height);
+        writeImage(path("past.png"), card);
+        for (const bool external : {false, true}) {
+            std::vector<std::string> args = {"render", SEPIA_LIBRARY_PATH, path("past.png"),
+                                             path("out.png")};
+            if (external) {
+                args.emplace_back("--external");
+            }
+            const Result r = run(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_LE(largestSepiaError(card, readImage(path("out.png"))), kSepiaTolerance)
+                << width << "x" << height << (external ? ", external" : "");
+        }
+        const Result whole =
+            run({"render", SEPIA_LIBRARY_PATH, path("past.png"), path("refused.png"), "--whole"});
+        EXPECT_EQ(whole.exitCode, 1);
+        EXPECT_NE(whole.err.find("is more than GL's"), std::string::npos) << whole.err;
+        EXPECT_FALSE(fs::exists(path("refused.png")));
+    }
+}
+
 // Writes that take only part of what they are given, to a file or to a
 // pipe, and a read cut short by a signal: the output is the same, byte for
 // byte.
@@ -502,8 +528,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      1,
                      "filter-host: cannot decode image $DIR/image.tiff: "},
-        BadInputCase{"ImageTooLarge",
-                     {"render", SEPIA_LIBRARY_PATH, "$DIR/wide.png", "$OUT"},
+        BadInputCase{"ImageTooLargeForOnePiece",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/wide.png", "$OUT", "--whole"},
                      {},
                      1,
                      "filter-host: cannot render $DIR/wide.png: too large: 16385x1 is more than "
@@ -547,13 +573,13 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "filter-host: --max-pixels: --max-pixels takes a whole number of pixels, at "
                      "least 1, not '0' (see 'filter-host render --help')"},
-        BadInputCase{
-            "MorePixelsThanGlTakes",
-            {"render", SEPIA_LIBRARY_PATH, "$DIR/huge.png", "$OUT", "--max-pixels", "500000000"},
-            {},
-            1,
-            "filter-host: cannot render $DIR/huge.png: too large: 20000x20000 is more "
-            "than GL's 16384 a side"},
+        BadInputCase{"MorePixelsThanGlTakes",
+                     {"render", SEPIA_LIBRARY_PATH, "$DIR/huge.png", "$OUT", "--max-pixels",
+                      "500000000", "--whole"},
+                     {},
+                     1,
+                     "filter-host: cannot render $DIR/huge.png: too large: 20000x20000 is more "
+                     "than GL's 16384 a side"},
         BadInputCase{"OutputIsTheInput",
                      {"render", SEPIA_LIBRARY_PATH, "$IN", "$IN"},
                      {},

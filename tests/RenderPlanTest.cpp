@@ -106,9 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"QualityForPng",
                   {"$DIR/in.png", "$DIR/out.png", "--quality", "80"},
                   "filter-host: render: --quality applies to JPEG and WebP, and this writes png"},
-        UsageCase{"QualityForABatchOfPng",
-                  {"$DIR/in.png", "--out-dir", "$DIR/out", "--quality", "80"},
-                  "filter-host: render: --quality applies to JPEG and WebP, and no output here is one"},
+        UsageCase{
+            "QualityForABatchOfPng",
+            {"$DIR/in.png", "--out-dir", "$DIR/out", "--quality", "80"},
+            "filter-host: render: --quality applies to JPEG and WebP, and no output here is one"},
+        UsageCase{"CompressionForJpeg",
+                  {"$DIR/in.png", "$DIR/out.jpg", "--compression", "9"},
+                  "filter-host: render: --compression applies to PNG, and this writes jpg"},
+        UsageCase{
+            "CompressionForABatchOfJpeg",
+            {"$DIR/in.png", "--out-dir", "$DIR/out", "--format", "jpeg", "--compression", "6"},
+            "filter-host: render: --compression applies to PNG, and no output here is one"},
+        UsageCase{"CompressionPastZlibsLevels",
+                  {"$DIR/in.png", "$DIR/out.png", "--compression", "10"},
+                  "filter-host: --compression: Value 10 not in range 1 to 9"},
         UsageCase{"AFormatTheNameDisagreesWith",
                   {"$DIR/in.png", "$DIR/out.jpg", "--format", "png"},
                   "filter-host: render: --format png disagrees with $DIR/out.jpg"},
@@ -116,6 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"$DIR/in.png", "$DIR/out.png", "--option", "strength"},
                   "filter-host: --option: takes NAME=VALUE, not 'strength'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --compression trades time for size; every level gives the same pixels.
+TEST_F(RenderPlanTest, CompressionMakesSmallerPngsOfTheSamePixels) {
+    writeImage(path("card.png"), makeTestCard(320, 240));
+    ASSERT_EQ(render({path("card.png"), path("fast.png")}).exitCode, 0);
+    const ProcessResult r = render({path("card.png"), path("small.png"), "--compression", "9"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_LT(readBytes(path("small.png")).size(), readBytes(path("fast.png")).size());
+    EXPECT_EQ(readImage(path("small.png")).rgba, readImage(path("fast.png")).rgba);
+}
 
 TEST_F(RenderPlanTest, JpgIsTakenWhereverJpegIs) {
     const ProcessResult r = render({path("in.png"), path("out.picture"), "--format", "jpg"});

@@ -25,10 +25,12 @@ namespace {
 struct Options {
     std::string plugin;
     int quality = kDefaultJpegQuality;
+    int compression = kFastestPngCompression;
     bool external = false;
     uint64_t maxPixels = kDefaultMaxPixels;
     bool strip = false;
     bool lossless = false;  // WebP
+    bool whole = false;     // one piece a picture, as large as GL takes
     unsigned jobs = 0;      // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
@@ -48,9 +50,16 @@ const char* kindName(TextureKind kind) {
     return kind == TextureKind::External ? "external-image" : "2D";
 }
 
+// Pictures go through GL in strips of this many pixels: a few megabytes of
+// GL memory, whatever the picture's size, and no limit but the codecs'.
+// Larger strips gain nothing measurable; smaller ones start to cost draws.
+constexpr size_t kPicturePiecePixels = size_t{1} << 22;
+
 WorkerSetup workerSetup(const Options& options, TextureKind kind) {
-    return renderWorkerSetup(options.plugin, kind, options.stepSeconds, options.pluginOptions,
-                             options.verbose);
+    WorkerSetup setup = renderWorkerSetup(options.plugin, kind, options.stepSeconds,
+                                          options.pluginOptions, options.verbose);
+    setup.piecePixels = options.whole ? 0 : kPicturePiecePixels;
+    return setup;
 }
 
 // A picture read and its header checked against the budget: all that can
@@ -68,22 +77,22 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     const auto naming = [&job](const HostError& error) {
         return HostError("cannot render " + job.input + ": " + error.what());
     };
-    try {
-        checkSizeWithin(encoded.width, encoded.height, worker.maxSide());
-    } catch (const HostError& error) {
-        throw naming(error);
+    if (options.whole) {
+        try {
+            checkSizeWithin(encoded.width, encoded.height, worker.maxSide());
+        } catch (const HostError& error) {
+            throw naming(error);
+        }
     }
-    Image input = decodeImage(encoded);
+    // One picture's worth in this process: decoded into the memory the
+    // worker renders in, and encoded from there.
+    SharedBuffer pixels(static_cast<size_t>(encoded.width) * encoded.height * 4);
+    const Image input = decodeImageInto(encoded, pixels.data());
     std::vector<uint8_t>().swap(encoded.bytes);
     // What was dropped is said before anything is rendered.
     for (const std::string& warning : input.warnings) {
         std::fprintf(stderr, "filter-host: warning: %s: %s\n", job.input.c_str(), warning.c_str());
     }
-    // One picture's worth in this process: the decoded copy goes once the
-    // shared memory has it.
-    SharedBuffer pixels(input.rgba.size());
-    std::memcpy(pixels.data(), input.rgba.data(), input.rgba.size());
-    std::vector<uint8_t>().swap(input.rgba);
     try {
         worker.render(pixels, 0, input.width, input.height);
     } catch (const HostError& error) {
@@ -95,6 +104,7 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     WriteSettings settings;
     settings.quality = options.quality;
     settings.lossless = options.lossless;
+    settings.compression = options.compression;
     settings.strip = options.strip;
     writeImage(job.output,
                ImageView{input.width, input.height, pixels.data(), &input.iccProfile, &input.exif},
@@ -264,6 +274,13 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         render->add_option("--quality", options->quality, "JPEG and lossy WebP quality, 1 to 100")
             ->check(CLI::Range(1, 100))
             ->capture_default_str();
+    CLI::Option* compression =
+        render
+            ->add_option("--compression", options->compression,
+                         "PNG's zlib level: 1 the fastest, up to 9 for files some 15% smaller "
+                         "in tens of times the time")
+            ->check(CLI::Range(kFastestPngCompression, kSmallestPngCompression))
+            ->capture_default_str();
     CLI::Option* lossless = render->add_flag("--lossless", options->lossless,
                                              "write WebP lossless instead of at --quality");
     render->add_flag("--external", options->external,
@@ -285,6 +302,9 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
             },
             "PIXELS >= 1"))
         ->capture_default_str();
+    render->add_flag("--whole", options->whole,
+                     "draw each picture in one piece, as large as GL takes, instead of in strips "
+                     "(for a filter that looks at a pixel's neighbours or its place)");
     render->add_flag("--strip", options->strip,
                      "write no metadata (EXIF and the like) but the colour profile");
     render->add_flag("--recursive,-r", options->plan.recursive,
@@ -304,10 +324,11 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     addTimeoutOption(*render, options->stepSeconds);
     addPluginOptionsOption(*render, options->pluginOptions);
     addVerboseOption(*render, options->verbose);
-    render->callback([options, quality, lossless, jobs, &exitCode] {
+    render->callback([options, quality, compression, lossless, jobs, &exitCode] {
         const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
         options->plan.qualityGiven = quality->count() > 0;
         options->plan.losslessGiven = lossless->count() > 0;
+        options->plan.compressionGiven = compression->count() > 0;
         options->plan.jobsGiven = jobs->count() > 0;
         // Every output named and checked before a picture is read or GL starts.
         const RenderPlan plan = planRender(options->plan);

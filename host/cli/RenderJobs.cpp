@@ -138,6 +138,10 @@ RenderPlan planOne(const RenderRequest& request) {
             std::string("render: --quality applies to JPEG and WebP, and this writes ") +
             extensionFor(job.format) + " to " + out};
     }
+    if (request.compressionGiven && job.format != ImageFormat::Png) {
+        throw UsageError{std::string("render: --compression applies to PNG, and this writes ") +
+                         extensionFor(job.format) + " to " + out};
+    }
     if (request.losslessGiven && job.format != ImageFormat::Webp) {
         throw UsageError{std::string("render: --lossless applies to WebP, and this writes ") +
                          extensionFor(job.format) + " to " + out};
@@ -184,6 +188,11 @@ RenderPlan planMany(const RenderRequest& request) {
             return formatTakesQuality(job.format);
         })) {
         throw UsageError{"render: --quality applies to JPEG and WebP, and no output here is one"};
+    }
+    if (request.compressionGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
+            return job.format == ImageFormat::Png;
+        })) {
+        throw UsageError{"render: --compression applies to PNG, and no output here is one"};
     }
     if (request.losslessGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
             return job.format == ImageFormat::Webp;

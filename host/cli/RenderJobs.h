@@ -29,6 +29,7 @@ struct RenderRequest {
     bool force = false;  // a picture to a terminal
     bool qualityGiven = false;
     bool losslessGiven = false;
+    bool compressionGiven = false;
     bool jobsGiven = false;
 };
 

@@ -461,6 +461,7 @@ uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
         return 0;
     }
     FrameRenderer renderer(*egl, instance.table(), setup.kind);
+    renderer.renderInPieces(setup.piecePixels);
     reply.send(kReady, 0, "", maxRenderableSide());
     return serveFrames(renderer, reply);
 }

@@ -69,6 +69,9 @@ struct WorkerSetup {
     WorkerRole role = WorkerRole::Render;
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> options;  // given after Create, before load
+    // Frames in pieces of at most this many pixels (FrameRenderer::
+    // renderInPieces); 0: whole frames.
+    size_t piecePixels = 0;
     // What the plug-in prints (its log lines among it) is shown on stderr as
     // it comes; otherwise only its last lines, with an error about it.
     bool verbose = false;

@@ -535,14 +535,11 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels) {
     }
 }
 
-Image decodeImage(const EncodedImage& encoded) {
-    // Stored size: before the EXIF orientation turns it.
-    const bool transposed = encoded.orientation >= 5;
-    Image image;
-    image.width = transposed ? encoded.height : encoded.width;
-    image.height = transposed ? encoded.width : encoded.height;
-    image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
-    std::vector<uint8_t*> rows = rowPointers(image.rgba, image.width, image.height);
+namespace {
+
+// The stored picture (before its EXIF orientation turns it) into `rows`, and
+// what it carries into `image`.
+void decodeRows(const EncodedImage& encoded, uint8_t** rows, Image* image) {
     char reason[kMessageSize] = {};
     int width = 0;
     int height = 0;
@@ -551,22 +548,21 @@ Image decodeImage(const EncodedImage& encoded) {
     bool ok = false;
     switch (encoded.format) {
         case ImageFormat::Png:
-            ok = pngDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason);
+            ok = pngDecode(encoded.bytes, &width, &height, &metadata, rows, reason);
             break;
         case ImageFormat::Jpeg:
-            ok = jpegDecode(encoded.bytes, &width, &height, &metadata, rows.data(), reason);
+            ok = jpegDecode(encoded.bytes, &width, &height, &metadata, rows, reason);
             break;
         case ImageFormat::Webp:
             ok = webpDecode(encoded.bytes, &width, &height, &metadata.iccProfile, &metadata.exif,
-                            rows.data(), reason);
+                            rows, reason);
             break;
         case ImageFormat::Tiff:
             ok = tiffDecode(encoded.bytes, &width, &height, &orientation, &metadata.iccProfile,
-                            rows.data(), reason);
+                            rows, reason);
             break;
         case ImageFormat::Heif:
-            ok = heifDecode(encoded.bytes, &width, &height, &metadata.iccProfile, rows.data(),
-                            reason);
+            ok = heifDecode(encoded.bytes, &width, &height, &metadata.iccProfile, rows, reason);
             break;
     }
     if (!ok) {
@@ -576,8 +572,45 @@ Image decodeImage(const EncodedImage& encoded) {
     if (reason[0] != '\0' && metadata.profileProblem.empty()) {
         metadata.profileProblem = reason;
     }
+    keepMetadata(std::move(metadata), image);
+}
+
+}  // namespace
+
+Image decodeImage(const EncodedImage& encoded) {
+    // Stored size: before the EXIF orientation turns it.
+    const bool transposed = encoded.orientation >= 5;
+    Image image;
+    image.width = transposed ? encoded.height : encoded.width;
+    image.height = transposed ? encoded.width : encoded.height;
+    image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
+    std::vector<uint8_t*> rows = rowPointers(image.rgba, image.width, image.height);
+    Image carried;
+    decodeRows(encoded, rows.data(), &carried);
     image = upright(std::move(image), encoded.orientation);
-    keepMetadata(std::move(metadata), &image);
+    image.iccProfile = std::move(carried.iccProfile);
+    image.exif = std::move(carried.exif);
+    image.warnings = std::move(carried.warnings);
+    return image;
+}
+
+Image decodeImageInto(const EncodedImage& encoded, uint8_t* pixels) {
+    const size_t bytes = static_cast<size_t>(encoded.width) * encoded.height * 4;
+    if (encoded.orientation != 1) {
+        // Turned upright through a picture of its own: the one copy.
+        Image image = decodeImage(encoded);
+        std::memcpy(pixels, image.rgba.data(), bytes);
+        std::vector<uint8_t>().swap(image.rgba);
+        return image;
+    }
+    Image image;
+    image.width = encoded.width;
+    image.height = encoded.height;
+    std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
+    for (size_t y = 0; y < rows.size(); ++y) {
+        rows[y] = pixels + y * static_cast<size_t>(image.width) * 4;
+    }
+    decodeRows(encoded, rows.data(), &image);
     return image;
 }
 

@@ -36,11 +36,17 @@ struct ImageView {
     const std::vector<uint8_t>* exif = nullptr;        // null for none
 };
 
+// PNG's zlib level: 1, the default, is the fastest; up to 9 for smaller
+// files in far more time.
+constexpr int kFastestPngCompression = 1;
+constexpr int kSmallestPngCompression = 9;
+
 // How a picture is written, beyond its format.
 struct WriteSettings {
-    int quality = 92;       // JPEG, and lossy WebP
-    bool lossless = false;  // WebP
-    bool strip = false;     // no metadata but the colour profile
+    int quality = 92;                          // JPEG, and lossy WebP
+    int compression = kFastestPngCompression;  // PNG
+    bool lossless = false;                     // WebP
+    bool strip = false;                        // no metadata but the colour profile
 };
 
 // Heif: HEIC and AVIF, read and never written.
@@ -141,6 +147,13 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels);
 // when every output can carry them, else dropped with a line in `warnings`;
 // nothing else is kept. Throws HostError with the decoder's reason.
 Image decodeImage(const EncodedImage& encoded);
+
+// decodeImage straight into `pixels` (the upright picture's width x height
+// x 4 bytes; memory shared with a worker, say), so that the picture is not
+// held twice: the Image returned has the size and what the picture carries,
+// and no pixels of its own. A picture to be turned upright is decoded into
+// a picture of its own first.
+Image decodeImageInto(const EncodedImage& encoded, uint8_t* pixels);
 
 // readEncodedImage, then decodeImage.
 Image readImage(const std::string& path);

@@ -258,8 +258,8 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
 
 void pngFlush(png_structp /*png*/) {}
 
-bool pngEncode(const ImageView& image, bool alpha, bool strip, png_bytep* rows, PngSink* sink,
-               char* reason) {
+bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings, png_bytep* rows,
+               PngSink* sink, char* reason) {
     PngFailure failure{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -286,17 +286,23 @@ bool pngEncode(const ImageView& image, bool alpha, bool strip, png_bytep* rows, 
         png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile->data(),
                      static_cast<png_uint_32>(image.iccProfile->size()));
     }
-    if (!strip && image.exif != nullptr && !image.exif->empty()) {
+    if (!settings.strip && image.exif != nullptr && !image.exif->empty()) {
         png_set_eXIf_1(png, info, static_cast<png_uint_32>(image.exif->size()),
                        const_cast<png_bytep>(image.exif->data()));
     }
-    // One filter for every row, and zlib's plain strategy at a fast level:
-    // measured on photographs, libpng's trial of all five filters a row and
-    // its filtered strategy cost twice the time for a few per cent of size,
-    // and level 3 writes within a few per cent of level 6 in half the time.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+    // Measured on sepia renders of the wallpaper photographs, against the
+    // Paeth filter at zlib's level 3: the Up filter at level 1 writes them in
+    // 0.47 of the time for 6% more bytes, and the Z_RLE and Huffman-only
+    // strategies are larger still. Smaller files are asked for by level:
+    // libpng's trial of every filter a row at level 6 gives 0.88 of the
+    // default's size in six times its time, at level 9 0.85 in thirty.
+    if (settings.compression <= kFastestPngCompression) {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    } else {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    }
     png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-    png_set_compression_level(png, 3);
+    png_set_compression_level(png, settings.compression);
     png_write_info(png, info);
     if (!alpha) {
         // The rows stay RGBA; libpng drops the fourth byte.
@@ -324,7 +330,7 @@ void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** r
               OutputFile& file, const std::string& path) {
     char reason[kMessageSize] = {};
     PngSink sink{&file, {}};
-    if (!pngEncode(image, !isOpaque(image), settings.strip, rows, &sink, reason)) {
+    if (!pngEncode(image, !isOpaque(image), settings, rows, &sink, reason)) {
         if (sink.writeError[0] != '\0') {
             throw HostError(sink.writeError);
         }
