@@ -292,9 +292,11 @@ long peakResidentKb(pid_t pid) {
 
 TEST_F(CheckIsolationTest, AGigabyteOfOutputCostsTheHostLittleAndItsEndIsShown) {
     // The host keeps the end of what a check printed, whatever its length:
-    // filter-host itself, not counting the check's child, stays within this.
-    // A sanitizer's shadow memory, or an emulator's own, comes on top.
-    const long limitKb = (SEPIA_SANITIZED ? 96 * 1024 : 32 * 1024) * (emulated({}).empty() ? 1 : 2);
+    // filter-host itself, not counting the check's child, stays within this,
+    // a gigabyte away from a host that keeps it all; filter-host with its
+    // libraries alone takes about 30 MB of it. A sanitizer's shadow memory,
+    // or an emulator's own, comes on top.
+    const long limitKb = (SEPIA_SANITIZED ? 96 * 1024 : 64 * 1024) * (emulated({}).empty() ? 1 : 2);
     std::vector<std::string> argv =
         emulated({FILTER_HOST_PATH, "check", CHECKED_FLOOD_PATH, "--only", "draw"});
     std::vector<char*> pointers;

@@ -28,8 +28,11 @@ void addVideoCommand(CLI::App& app, int& exitCode);
 constexpr unsigned kMaxWorkers = 64;
 
 // The workers for --jobs `asked`; 0 asks for the default: one a core, at
-// most 4, past which llvmpipe's own threads leave nothing to gain.
-unsigned workerCount(unsigned asked);
+// most `most`. A stream's frames gain nothing past 4, where llvmpipe's own
+// threads already fill the cores; a batch's pictures, each decoded and
+// encoded beside its worker, gain up to a worker a core.
+constexpr unsigned kStreamWorkers = 4;
+unsigned workerCount(unsigned asked, unsigned most);
 
 // --timeout: the seconds a plug-in's worker may take over one frame before
 // it is stopped (its start-up and teardown: at least kStartSeconds).

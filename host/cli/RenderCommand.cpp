@@ -224,7 +224,7 @@ int renderMany(const Options& options, const RenderPlan& plan, TextureKind kind)
     // by side, and a plug-in that cannot start fails them all the same way,
     // so the first says why and no picture is tried.
     std::vector<std::unique_ptr<PluginWorker>> workers;
-    const size_t count = std::min<size_t>(plan.jobs.size(), workerCount(options.jobs));
+    const size_t count = std::min<size_t>(plan.jobs.size(), workerCount(options.jobs, kMaxWorkers));
     for (size_t w = 0; w < count; ++w) {
         workers.push_back(std::make_unique<PluginWorker>(workerSetup(options, kind)));
     }
@@ -319,7 +319,7 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         render
             ->add_option("--jobs", options->jobs,
                          "workers for --out-dir, each with its own GL context and table "
-                         "(default: the cores, at most 4)")
+                         "(default: one a core)")
             ->check(CLI::Range(1U, kMaxWorkers));
     addTimeoutOption(*render, options->stepSeconds);
     addPluginOptionsOption(*render, options->pluginOptions);

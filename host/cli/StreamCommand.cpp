@@ -108,8 +108,8 @@ int runStream(const Options& options) {
         options.stepSeconds, options.pluginOptions, options.verbose);
     // GL's limit first: a size past it is named as such, not as memory that
     // cannot be had.
-    std::vector<std::unique_ptr<PluginWorker>> workers =
-        startFrameWorkers(setup, workerCount(options.jobs), size.width, size.height, context);
+    std::vector<std::unique_ptr<PluginWorker>> workers = startFrameWorkers(
+        setup, workerCount(options.jobs, kStreamWorkers), size.width, size.height, context);
     PipelineSettings settings;
     settings.width = size.width;
     settings.height = size.height;

@@ -100,7 +100,7 @@ int runVideo(const Options& options) {
     const std::string context = "cannot filter " + options.input + " (" + size + ")";
     // Forked before the decoder and the encoder start threads of their own.
     std::vector<std::unique_ptr<PluginWorker>> workers = startFrameWorkers(
-        setup, workerCount(options.jobs), reader.width(), reader.height(), context);
+        setup, workerCount(options.jobs, kStreamWorkers), reader.width(), reader.height(), context);
     PipelineSettings settings;
     settings.width = reader.width();
     settings.height = reader.height();

@@ -103,11 +103,11 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-unsigned workerCount(unsigned asked) {
+unsigned workerCount(unsigned asked, unsigned most) {
     if (asked != 0) {
         return asked;
     }
-    return std::min(std::max(1U, std::thread::hardware_concurrency()), 4U);
+    return std::min(std::max(1U, std::thread::hardware_concurrency()), most);
 }
 
 void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options) {
