@@ -4,10 +4,12 @@
 #
 #   bench/pictures.sh [ROUNDS]      (default 3; the medians are printed)
 #
-# - a 1920x1080 PNG to PNG, and an 8192x8192 PNG to PNG: time, peak memory
-#   and the size of the output;
+# - a 1920x1080 PNG to PNG, an 8192x8192 PNG to PNG and a 4000x3000 JPEG to
+#   JPEG: time, peak memory and the size of the output, against ffmpeg and
+#   against libvips' `vips recomb` with the same matrix;
 # - 100 1920x1080 JPEGs to JPEGs: filter-host render --out-dir against ffmpeg
-#   turning the same numbered sequence in one process;
+#   turning the same numbered sequence in one process, and against one vips
+#   a picture, as many at once as there are cores (xargs -P);
 # - a 1920x1080 WebP to lossy WebP (quality 90) and to lossless WebP, and an
 #   8-bit 1920x1080 TIFF to a deflate TIFF, against libvips' `vips recomb`
 #   with the same matrix (for TIFF, recomb's float result is cast back to
@@ -35,6 +37,8 @@ cd "$work"
 echo "making the pictures in $work" >&2
 ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080,noise=alls=12:allf=t" -frames:v 1 hd.png
 ffmpeg -v error -f lavfi -i "testsrc2=size=8192x8192,noise=alls=12:allf=t" -frames:v 1 big.png
+ffmpeg -v error -f lavfi -i "testsrc2=size=4000x3000,noise=alls=12:allf=t" -frames:v 1 -q:v 2 \
+  photo.jpg
 mkdir -p seq ours-seq ffmpeg-seq
 ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t" \
   -frames:v 100 -q:v 2 seq/%03d.jpg
@@ -42,7 +46,7 @@ vips copy hd.png "hd.webp[Q=90]"
 vips copy hd.png "hd.tif[compression=deflate,predictor=horizontal]"
 vips cast hd.png hd16.v ushort --shift
 vips copy hd16.v "hd16.tif[compression=deflate,predictor=horizontal]"
-printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.534 0.131\n' >sepia.mat
+printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.536 0.131\n' >sepia.mat
 vips_tiff() {
   vips recomb hd.tif vips-hd.v sepia.mat &&
     vips cast vips-hd.v "vips-hd.tif[compression=deflate,predictor=horizontal]" uchar
@@ -60,16 +64,25 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+vips_seq() {
+  ls seq | xargs -P "$(nproc)" -I{} vips recomb "seq/{}" "vips-seq/{}[Q=92]" sepia.mat
+}
+mkdir -p vips-seq
+
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
-  for picture in hd big; do
-    measure "ours-$picture" "$host" render "$plugin" "$picture.png" "ours-$picture.png"
-    measure "ffmpeg-$picture" ffmpeg -v error -y -i "$picture.png" -vf "$mixer" \
-      "ffmpeg-$picture.png"
+  for picture in hd.png big.png photo.jpg; do
+    measure "ours-$picture" "$host" render "$plugin" "$picture" "ours-$picture"
+    measure "ffmpeg-$picture" ffmpeg -v error -y -i "$picture" -vf "$mixer" -q:v 2 \
+      "ffmpeg-$picture"
+    vips_out="vips-$picture"
+    [ "${picture##*.}" = jpg ] && vips_out="$vips_out[Q=92]"
+    measure "vips-$picture" vips recomb "$picture" "$vips_out" sepia.mat
   done
-  rm -f ours-seq/* ffmpeg-seq/*
+  rm -f ours-seq/* ffmpeg-seq/* vips-seq/*
   measure ours-seq "$host" render "$plugin" seq/*.jpg --out-dir ours-seq
   measure ffmpeg-seq ffmpeg -v error -y -i seq/%03d.jpg -vf "$mixer" -q:v 2 ffmpeg-seq/%03d.jpg
+  measure vips-seq bash -c "$(declare -f vips_seq); vips_seq"
   measure ours-webp "$host" render "$plugin" hd.webp ours-hd.webp --quality 90
   measure vips-webp vips recomb hd.webp "vips-hd.webp[Q=90]" sepia.mat
   measure ours-webpll "$host" render "$plugin" hd.webp ours-ll.webp --lossless
@@ -81,16 +94,24 @@ done
 
 echo
 echo "machine: $(nproc) cores; $rounds rounds, medians"
-printf '%-22s %10s %10s %7s %10s %10s\n' case "ours s" "ffmpeg s" ratio "ours MB" "ffmpeg MB"
-for case in hd big seq; do
-  ours_s=$(cut -d' ' -f1 "times/ours-$case" | median)
-  ffmpeg_s=$(cut -d' ' -f1 "times/ffmpeg-$case" | median)
-  ours_mb=$(cut -d' ' -f2 "times/ours-$case" | median | awk '{ printf "%.0f", $1 / 1024 }')
-  ffmpeg_mb=$(cut -d' ' -f2 "times/ffmpeg-$case" | median | awk '{ printf "%.0f", $1 / 1024 }')
-  name=$(case $case in hd) echo "1920x1080 PNG";; big) echo "8192x8192 PNG";;
-         seq) echo "100 1920x1080 JPEGs";; esac)
-  printf '%-22s %10s %10s %7s %10s %10s\n' "$name" "$ours_s" "$ffmpeg_s" \
-    "$(awk -v a="$ours_s" -v b="$ffmpeg_s" 'BEGIN { printf "%.2f", a / b }')" "$ours_mb" "$ffmpeg_mb"
+seconds_of() { cut -d' ' -f1 "times/$1" | median; }
+mb_of() { cut -d' ' -f2 "times/$1" | median | awk '{ printf "%.0f", $1 / 1024 }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '%-22s %8s %8s %8s %7s %7s %7s %7s %7s\n' case "ours s" "ffmpeg s" "vips s" \
+  "/ffmpeg" "/vips" "ours MB" "ff MB" "vips MB"
+for case in hd.png big.png photo.jpg seq; do
+  name=$(case $case in hd.png) echo "1920x1080 PNG";; big.png) echo "8192x8192 PNG";;
+         photo.jpg) echo "4000x3000 JPEG";; seq) echo "100 1920x1080 JPEGs";; esac)
+  ours_s=$(seconds_of "ours-$case")
+  ffmpeg_s=$(seconds_of "ffmpeg-$case")
+  vips_s=$(seconds_of "vips-$case")
+  printf '%-22s %8s %8s %8s %7s %7s %7s %7s %7s\n' "$name" "$ours_s" "$ffmpeg_s" "$vips_s" \
+    "$(ratio_of "$ours_s" "$ffmpeg_s")" "$(ratio_of "$ours_s" "$vips_s")" \
+    "$(mb_of "ours-$case")" "$(mb_of "ffmpeg-$case")" "$(mb_of "vips-$case")"
+done
+for picture in hd.png big.png; do
+  echo "$picture: ours $(stat -c %s "ours-$picture") bytes, ffmpeg's $(stat -c %s \
+    "ffmpeg-$picture"), vips' $(stat -c %s "vips-$picture")"
 done
 printf '%-22s %10s %10s %7s %10s %10s\n' case "ours s" "vips s" ratio "ours MB" "vips MB"
 for case in webp webpll tiff tiff16; do
