@@ -270,6 +270,38 @@ protected:
     // filter-host with `args`; its standard input is `stdinFd` when given.
     // Its own peak memory comes from wait4; a run past three times the time
     // limit is killed.
+    // `render - out.png` fed `head` and then junk through a pipe, until the host
+    // stops reading (or twice the largest read, should it never stop).
+    Measured renderEndless(Bytes head) const {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return {};
+        }
+        std::thread writer([fd = fds[1], chunk = std::move(head)]() mutable {
+            // The host closing its end must come back as EPIPE, not a signal.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            uint64_t written = 0;
+            while (written < 2 * kMaxPictureFileBytes) {
+                const ssize_t n = write(fd, chunk.data(), chunk.size());
+                if (n <= 0) {
+                    break;
+                }
+                written += static_cast<uint64_t>(n);
+                chunk.assign(1 << 17, 0x5a);
+            }
+            close(fd);
+        });
+        const Measured run =
+            runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
+        close(fds[0]);
+        writer.join();
+        return run;
+    }
+
     Measured runMeasured(const std::vector<std::string>& args, int stdinFd = -1) const {
         std::vector<std::string> argv = emulated({FILTER_HOST_PATH});
         argv.insert(argv.end(), args.begin(), args.end());
@@ -333,15 +365,16 @@ protected:
         return lines;
     }
 
-    // Refused with one line that holds `reason`, in time and memory, and
-    // nothing written.
-    void expectRefused(const Measured& run, const std::string& reason) const {
+    // Refused with one line that holds `reason`, in time and within
+    // `peakLimitKb`, and nothing written.
+    void expectRefused(const Measured& run, const std::string& reason,
+                       long peakLimitKb = kPeakLimitKb) const {
         EXPECT_EQ(run.exitCode, 1) << run.err;
         const std::vector<std::string> lines = hostLines(run);
         ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_NE(lines[0].find(reason), std::string::npos) << run.err;
         EXPECT_LT(run.elapsed, kTimeLimit);
-        EXPECT_LT(run.peakKb, kPeakLimitKb) << "KB at the peak";
+        EXPECT_LT(run.peakKb, peakLimitKb) << "KB at the peak";
         EXPECT_FALSE(std::filesystem::exists(path("out.png")));
     }
 };
@@ -452,31 +485,22 @@ TEST_F(HostileFileTest, AnEndlessInputIsRefusedAfterItsFirstBytes) {
 // Through a pipe nothing tells the size: the host reads up to the bound and
 // stops, while the writer would go on for ever.
 TEST_F(HostileFileTest, AGoodHeaderThenEndlessJunkThroughAPipeStopsAtTheBound) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1]] {
-        // The host closing its end must come back as EPIPE, not a signal.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        Bytes chunk = smallPng(16);
-        uint64_t written = 0;
-        // Ends anyway, after twice the largest read, should the host not stop.
-        while (written < 2 * kMaxPictureFileBytes) {
-            const ssize_t n = write(fd, chunk.data(), chunk.size());
-            if (n <= 0) {
-                break;
-            }
-            written += static_cast<uint64_t>(n);
-            chunk.assign(1 << 16, 0x5a);
-        }
-        close(fd);
-    });
-    const Measured run = runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
-    close(fds[0]);
-    writer.join();
-    expectRefused(run, kPng16Limit);
+    expectRefused(renderEndless(smallPng(16)), kPng16Limit);
+}
+
+// What is read is held in no more memory than the bound it is read to: the
+// largest a header allows (a 10000x10000 picture may come in a file of
+// 1 GiB), then endless junk through a pipe.
+TEST_F(HostileFileTest, TheLargestReadTakesNoMoreMemoryThanItsBound) {
+    if (SEPIA_SANITIZED || !emulated({}).empty()) {
+        GTEST_SKIP() << "a sanitizer's or an emulator's own memory would hide the host's";
+    }
+    ASSERT_EQ(pictureFileLimit(10000, 10000), kMaxPictureFileBytes);
+    // The bound's worth and the host's own 30 MB or so; a buffer grown by
+    // doubling took half as much again as the bound.
+    const long limitKb = static_cast<long>(kMaxPictureFileBytes >> 10) + 200L * 1024;
+    expectRefused(renderEndless(withPngSize(smallPng(16), 10000, 10000)), limitText(10000, 10000),
+                  limitKb);
 }
 
 // A header over the pixel budget is refused before the body is read: were
@@ -486,29 +510,7 @@ TEST_F(HostileFileTest, AHeaderOverTheBudgetIsRefusedBeforeTheBody) {
     // 65536 x 65536 is 2^32 pixels: a count in 32 bits would be 0.
     for (const uint32_t side : {20000U, 65536U}) {
         SCOPED_TRACE(side);
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        std::thread writer([fd = fds[1], side] {
-            sigset_t pipeSignal;
-            sigemptyset(&pipeSignal);
-            sigaddset(&pipeSignal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-            Bytes chunk = withPngSize(smallPng(16), side, side);
-            uint64_t written = 0;
-            while (written < 2 * kMaxPictureFileBytes) {
-                const ssize_t n = write(fd, chunk.data(), chunk.size());
-                if (n <= 0) {
-                    break;
-                }
-                written += static_cast<uint64_t>(n);
-                chunk.assign(1 << 16, 0x5a);
-            }
-            close(fd);
-        });
-        const Measured run =
-            runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
-        close(fds[0]);
-        writer.join();
+        const Measured run = renderEndless(withPngSize(smallPng(16), side, side));
         const uint64_t pixels = uint64_t{side} * side;
         expectRefused(run, "too large: " + std::to_string(side) + "x" + std::to_string(side) +
                                " is " + std::to_string(pixels) +

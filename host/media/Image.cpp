@@ -285,6 +285,11 @@ public:
 
     // Reads until `size` bytes are there or the file ends; true when they are.
     bool fill(size_t size) {
+        // Room for all of it at once, as address space: grown step by step,
+        // the last copy would hold half as much again as the bound.
+        if (bytes_.capacity() < size) {
+            bytes_.reserve(size);
+        }
         while (bytes_.size() < size && !ended_) {
             const size_t had = bytes_.size();
             bytes_.resize(std::min(size, had + kStep));
