@@ -286,9 +286,13 @@ public:
     // Reads until `size` bytes are there or the file ends; true when they are.
     bool fill(size_t size) {
         // Room for all of it at once, as address space: grown step by step,
-        // the last copy would hold half as much again as the bound.
-        if (bytes_.capacity() < size) {
-            bytes_.reserve(size);
+        // the last copy would hold half as much again as the bound. A file
+        // of known size needs no more than it holds.
+        const size_t room = regularSize_ > 0
+                                ? static_cast<size_t>(std::min<uint64_t>(size, regularSize_ + 1))
+                                : size;
+        if (bytes_.capacity() < room) {
+            bytes_.reserve(room);
         }
         while (bytes_.size() < size && !ended_) {
             const size_t had = bytes_.size();
