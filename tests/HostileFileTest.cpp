@@ -295,8 +295,7 @@ protected:
             }
             close(fd);
         });
-        const Measured run =
-            runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
+        Measured run = runMeasured({"render", SEPIA_LIBRARY_PATH, "-", path("out.png")}, fds[0]);
         close(fds[0]);
         writer.join();
         return run;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -167,7 +168,8 @@ TEST_P(RenderTest, AFrameWiderThanGlTakesRendersInTiles) {
         part.height = card.height;
         std::vector<uint8_t> expected;
         for (int y = 0; y < card.height; ++y) {
-            part.rgba.insert(part.rgba.end(), card.pixel(left, y), card.pixel(left, y) + width * 4);
+            part.rgba.insert(part.rgba.end(), card.pixel(left, y),
+                             card.pixel(left, y) + static_cast<ptrdiff_t>(width) * 4);
             expected.insert(expected.end(),
                             &tiled[(static_cast<size_t>(y) * card.width + left) * 4],
                             &tiled[(static_cast<size_t>(y) * card.width + left + width) * 4]);
