@@ -32,18 +32,6 @@ using Result = ProcessResult;
 // runProcess's exit code for a child that a signal ended.
 constexpr int kKilledBySignal = -1;
 
-// Lines of `text` that neither liblog nor an emulator printed (qemu says
-// so when a signal ends the program): what the host itself said.
-std::vector<std::string> hostLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (const std::string& line : splitLines(text)) {
-        if (line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0 && !line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 class CliTest : public FilterHostTest {
 protected:
     void SetUp() override {

@@ -41,18 +41,6 @@ constexpr double kAtMost = 60;
 // freed come on top.
 constexpr long kFloodPeakLimitKb = (SEPIA_SANITIZED ? 3 : 1) * 120L * 1024;
 
-// Lines of `text` that neither liblog nor an emulator printed: what the
-// host itself said.
-std::vector<std::string> hostLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (const std::string& line : splitLines(text)) {
-        if (line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0 && !line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 // Whether `line` names `word` on its own, not as part of another word (nor
 // of the plug-in's file name, which holds the fault's name).
 bool namesWord(std::string line, const std::string& plugin, const std::string& word) {

@@ -42,17 +42,6 @@ constexpr int kWidth = 32;
 constexpr int kHeight = 24;
 constexpr char kPngEnd[] = "IEND\xae\x42\x60\x82";
 
-// What the host itself said on stderr, without the plug-in's log lines.
-std::vector<std::string> hostLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (const std::string& line : splitLines(text)) {
-        if (line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0 && !line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 // A whole PNG of the test's size and nothing after its end.
 ::testing::AssertionResult isWholePicture(const std::vector<uint8_t>& bytes) {
     const size_t endSize = sizeof(kPngEnd) - 1;

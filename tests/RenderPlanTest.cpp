@@ -20,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> hostLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (const std::string& line : splitLines(text)) {
-        if (!line.empty() && line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 class RenderPlanTest : public FilterHostTest {
 protected:
     void SetUp() override {

@@ -12,17 +12,6 @@
 
 namespace {
 
-// The host's own lines: not the plug-in's log, not an emulator's.
-std::vector<std::string> hostLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (const std::string& line : splitLines(text)) {
-        if (!line.empty() && line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 // `words` as one shell command line, each word quoted.
 std::string shellLine(const std::vector<std::string>& words) {
     std::string line;

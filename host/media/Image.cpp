@@ -465,6 +465,16 @@ std::string lowerExtension(const std::string& path) {
 
 }  // namespace
 
+bool isOpaque(const ImageView& image) {
+    const size_t size = static_cast<size_t>(image.width) * image.height * 4;
+    for (size_t i = 3; i < size; i += 4) {
+        if (image.rgba[i] != 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string colourProfileOverTheLimit() {
     return "its colour profile is dropped: it is larger than the limit of " +
            std::to_string(kMaxColourProfileBytes) + " bytes";

@@ -314,16 +314,6 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
     return true;
 }
 
-bool isOpaque(const ImageView& image) {
-    const size_t size = static_cast<size_t>(image.width) * image.height * 4;
-    for (size_t i = 3; i < size; i += 4) {
-        if (image.rgba[i] != 255) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** rows,

@@ -352,16 +352,6 @@ bool tiffEncode(const ImageView& image, bool alpha, uint8_t** rows, TiffMemory* 
     return TIFFWriteDirectory(t) != 0;
 }
 
-bool isOpaque(const ImageView& image) {
-    const size_t size = static_cast<size_t>(image.width) * image.height * 4;
-    for (size_t i = 3; i < size; i += 4) {
-        if (image.rgba[i] != 255) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 void writeTiff(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path) {

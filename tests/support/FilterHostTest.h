@@ -10,6 +10,18 @@
 
 #include "Process.h"
 
+// Lines of `text` that neither liblog nor an emulator printed (qemu says so
+// when a signal ends the program): what the host itself said.
+inline std::vector<std::string> hostLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string& line : splitLines(text)) {
+        if (!line.empty() && line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // filter-host run as a user runs it, in a scratch folder of the test's own
 // that is removed afterwards.
 class FilterHostTest : public ::testing::Test {
