@@ -24,33 +24,6 @@
 
 namespace {
 
-struct Line {
-    std::string verdict;
-    std::string reason;
-};
-
-// check's lines by the name of their check.
-std::map<std::string, Line> checkLines(const std::string& out) {
-    std::map<std::string, Line> lines;
-    for (const std::string& line : splitLines(out)) {
-        for (const std::string verdict : {"passed", "failed", "skipped", "crashed", "timed out"}) {
-            if (line.rfind(verdict + " ", 0) != 0) {
-                continue;
-            }
-            const size_t nameStart = line.find_first_not_of(' ', verdict.size());
-            const size_t nameEnd = line.find(' ', nameStart);
-            if (nameStart == std::string::npos || nameEnd == std::string::npos) {
-                break;
-            }
-            const size_t reasonStart = line.find_first_not_of(' ', nameEnd);
-            lines[line.substr(nameStart, nameEnd - nameStart)] = {
-                verdict, reasonStart == std::string::npos ? "" : line.substr(reasonStart)};
-            break;
-        }
-    }
-    return lines;
-}
-
 const char* const kForeignBytes =
     "the result channel carried something other than the check's result";
 
@@ -162,7 +135,7 @@ TEST_F(CheckIsolationTest, AVerdictWrittenIntoTheResultPipeIsNotBelieved) {
     const ProcessResult r = check({CHECKED_FORGE_PATH});
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     ASSERT_EQ(lines.count("draw"), 1U) << r.out;
     for (const char* name : {"create", "identity", "load-2d", "draw", "destroy-frees"}) {
         SCOPED_TRACE(name);
@@ -245,7 +218,7 @@ TEST_P(CheckLeftBehindTest, EndsOnTimeAndLeavesNothingRunning) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     witness.closeWriteEnd();
 
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     ASSERT_EQ(lines.count(c.check), 1U) << r.out << r.err;
     EXPECT_EQ(lines.at(c.check).verdict, c.verdict) << lines.at(c.check).reason;
     EXPECT_NE(lines.at(c.check).reason.find(c.reason), std::string::npos)
@@ -335,7 +308,7 @@ TEST_F(CheckIsolationTest, AGigabyteOfOutputCostsTheHostLittleAndItsEndIsShown) 
 
     const std::string out = slurp(path("out"));
     const std::string err = slurp(path("err"));
-    const std::map<std::string, Line> lines = checkLines(out);
+    const std::map<std::string, CheckLine> lines = checkLines(out);
     ASSERT_EQ(lines.count("draw"), 1U) << out;
     EXPECT_EQ(lines.at("draw").verdict, "failed");
     // 1365 writes of 131072 "flood\n" lines, then "the last of the flood\n";

@@ -19,33 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Line {
-    std::string verdict;
-    std::string reason;
-};
-
-// check's lines by the name of their check.
-std::map<std::string, Line> checkLines(const std::string& out) {
-    std::map<std::string, Line> lines;
-    for (const std::string& line : splitLines(out)) {
-        for (const std::string verdict : {"passed", "failed", "skipped", "crashed", "timed out"}) {
-            if (line.rfind(verdict + " ", 0) != 0) {
-                continue;
-            }
-            const size_t nameStart = line.find_first_not_of(' ', verdict.size());
-            const size_t nameEnd = line.find(' ', nameStart);
-            if (nameStart == std::string::npos || nameEnd == std::string::npos) {
-                break;
-            }
-            const size_t reasonStart = line.find_first_not_of(' ', nameEnd);
-            lines[line.substr(nameStart, nameEnd - nameStart)] = {
-                verdict, reasonStart == std::string::npos ? "" : line.substr(reasonStart)};
-            break;
-        }
-    }
-    return lines;
-}
-
 std::string slurp(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -89,7 +62,7 @@ TEST_F(CheckTest, PassesEveryCheckOnLibsepiaAgainstItsReference) {
         {SEPIA_LIBRARY_PATH, "--reference", path("reference.png"), "--json", path("results.json")});
 
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ASSERT_EQ(lines.count(name), 1U) << r.out;
@@ -145,7 +118,7 @@ TEST_P(CheckBrokenTest, SaysWhatIsWrong) {
         check({c.plugin, "--only", c.check, "--timeout", hangs ? timeLimit(3) : timeLimit(30)});
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     ASSERT_EQ(lines.count(c.check), 1U) << r.out;
     EXPECT_EQ(lines.at(c.check).verdict, c.verdict) << lines.at(c.check).reason;
     EXPECT_NE(lines.at(c.check).reason.find(c.reason), std::string::npos)
@@ -253,7 +226,7 @@ TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
 TEST_F(CheckTest, ATableThatCannotBeUsedIsReportedOnceAndCalledByNoOtherCheck) {
     const ProcessResult r = check({CHECKED_MISSING_ENTRY_PATH, "--timeout", timeLimit(30)});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     EXPECT_EQ(lines.at("create").verdict, "failed");
     for (const char* name : {"load-2d", "draw", "gl-state", "per-frame", "release"}) {
         SCOPED_TRACE(name);
@@ -269,7 +242,7 @@ TEST_F(CheckTest, ATableThatCannotBeUsedIsReportedOnceAndCalledByNoOtherCheck) {
 TEST_F(CheckTest, AfterATimeLimitInThePlugInTheRestAreSkipped) {
     const ProcessResult r = check({CHECKED_HANG_PATH, "--timeout", timeLimit(5)});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     EXPECT_EQ(occurrences(r.out, "timed out "), 1U) << r.out;
     EXPECT_EQ(lines.at("load-2d").verdict, "timed out");
     EXPECT_EQ(lines.at("elf-build").verdict, "passed") << "it reads the file, not the plug-in";
@@ -288,7 +261,7 @@ TEST_F(CheckTest, ACheckThatCrashesOrHangsLeavesTheOthersToRun) {
         const ProcessResult r =
             check({plugin, "--only", "destroy-null,load-2d,identity", "--timeout", timeLimit(3)});
         EXPECT_EQ(r.exitCode, 1);
-        const std::map<std::string, Line> lines = checkLines(r.out);
+        const std::map<std::string, CheckLine> lines = checkLines(r.out);
         ASSERT_EQ(lines.size(), 3U) << r.out;
         const bool crashes = std::string(plugin) == CHECKED_DESTROY_NULL_PATH;
         EXPECT_EQ(lines.at("destroy-null").verdict, crashes ? "crashed" : "passed");
@@ -306,10 +279,10 @@ TEST_F(CheckTest, APixelMismatchWritesADifferencePictureBesideTheReference) {
     const ProcessResult r = check({CHECKED_NONE_PATH, "--reference", reference});
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::map<std::string, Line> lines = checkLines(r.out);
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
     for (const char* kind : {"2d", "external"}) {
         SCOPED_TRACE(kind);
-        const Line& line = lines.at(std::string("pixels-") + kind);
+        const CheckLine& line = lines.at(std::string("pixels-") + kind);
         EXPECT_EQ(line.verdict, "failed");
         const std::string picture = path(std::string("sepia-diff-") + kind + ".png");
         EXPECT_NE(line.reason.find("differs from " + reference), std::string::npos) << line.reason;

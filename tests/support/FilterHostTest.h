@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,34 @@ inline std::vector<std::string> hostLines(const std::string& text) {
     for (const std::string& line : splitLines(text)) {
         if (!line.empty() && line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0) {
             lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// One line of check's report: its verdict and the reason after the name.
+struct CheckLine {
+    std::string verdict;
+    std::string reason;
+};
+
+// check's lines by the name of their check.
+inline std::map<std::string, CheckLine> checkLines(const std::string& out) {
+    std::map<std::string, CheckLine> lines;
+    for (const std::string& line : splitLines(out)) {
+        for (const std::string verdict : {"passed", "failed", "skipped", "crashed", "timed out"}) {
+            if (line.rfind(verdict + " ", 0) != 0) {
+                continue;
+            }
+            const size_t nameStart = line.find_first_not_of(' ', verdict.size());
+            const size_t nameEnd = line.find(' ', nameStart);
+            if (nameStart == std::string::npos || nameEnd == std::string::npos) {
+                break;
+            }
+            const size_t reasonStart = line.find_first_not_of(' ', nameEnd);
+            lines[line.substr(nameStart, nameEnd - nameStart)] = {
+                verdict, reasonStart == std::string::npos ? "" : line.substr(reasonStart)};
+            break;
         }
     }
     return lines;
