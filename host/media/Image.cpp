@@ -369,13 +369,21 @@ std::vector<uint8_t> readBounded(const std::string& path, uint64_t maxPixels) {
 
 // --- Pixels -------------------------------------------------------------------
 
-std::vector<uint8_t*> rowPointers(std::vector<uint8_t>& rgba, int width, int height) {
-    std::vector<uint8_t*> rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        rows[static_cast<size_t>(y)] = rgba.data() + static_cast<size_t>(y) * width * 4;
+// A window over a whole picture's pixels: every row is there at once.
+class WholeRows final : public RowWindow {
+public:
+    WholeRows(uint8_t* pixels, int width, int height) : rows_(static_cast<size_t>(height)) {
+        for (size_t y = 0; y < rows_.size(); ++y) {
+            rows_[y] = pixels + y * static_cast<size_t>(width) * 4;
+        }
     }
-    return rows;
-}
+    uint8_t* row(int y) override { return rows_[static_cast<size_t>(y)]; }
+    // One pointer a row, for the codecs that take the picture whole.
+    uint8_t** pointers() { return rows_.data(); }
+
+private:
+    std::vector<uint8_t*> rows_;
+};
 
 // Turns a picture upright by its EXIF orientation: where source pixel (x, y)
 // of a W x H picture lands.
@@ -537,6 +545,7 @@ EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> byt
     // A TIFF's orientation is a tag of its own; the others' is in EXIF.
     image.orientation =
         image.format == ImageFormat::Tiff ? orientation : exifOrientation(metadata.exif);
+    image.opaqueRowsInOrder = metadata.opaqueRowsInOrder;
     if (image.orientation >= 5) {
         std::swap(image.width, image.height);
     }
@@ -556,9 +565,11 @@ void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels) {
 
 namespace {
 
-// The stored picture (before its EXIF orientation turns it) into `rows`, and
-// what it carries into `image`.
-void decodeRows(const EncodedImage& encoded, uint8_t** rows, Image* image) {
+// The stored picture (before its EXIF orientation turns it) into `window`
+// (none: the header alone), and what it carries into `image`.
+// The codecs that take the picture whole get `rows`, one pointer a row of
+// the window's whole picture; PNG and JPEG walk the window.
+void decodeInto(const EncodedImage& encoded, RowWindow* window, uint8_t** rows, Image* image) {
     char reason[kMessageSize] = {};
     int width = 0;
     int height = 0;
@@ -567,10 +578,10 @@ void decodeRows(const EncodedImage& encoded, uint8_t** rows, Image* image) {
     bool ok = false;
     switch (encoded.format) {
         case ImageFormat::Png:
-            ok = pngDecode(encoded.bytes, &width, &height, &metadata, rows, reason);
+            ok = pngDecode(encoded.bytes, &width, &height, &metadata, window, reason);
             break;
         case ImageFormat::Jpeg:
-            ok = jpegDecode(encoded.bytes, &width, &height, &metadata, rows, reason);
+            ok = jpegDecode(encoded.bytes, &width, &height, &metadata, window, reason);
             break;
         case ImageFormat::Webp:
             ok = webpDecode(encoded.bytes, &width, &height, &metadata.iccProfile, &metadata.exif,
@@ -603,9 +614,9 @@ Image decodeImage(const EncodedImage& encoded) {
     image.width = transposed ? encoded.height : encoded.width;
     image.height = transposed ? encoded.width : encoded.height;
     image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
-    std::vector<uint8_t*> rows = rowPointers(image.rgba, image.width, image.height);
+    WholeRows rows(image.rgba.data(), image.width, image.height);
     Image carried;
-    decodeRows(encoded, rows.data(), &carried);
+    decodeInto(encoded, &rows, rows.pointers(), &carried);
     image = upright(std::move(image), encoded.orientation);
     image.iccProfile = std::move(carried.iccProfile);
     image.exif = std::move(carried.exif);
@@ -625,12 +636,25 @@ Image decodeImageInto(const EncodedImage& encoded, uint8_t* pixels) {
     Image image;
     image.width = encoded.width;
     image.height = encoded.height;
-    std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
-    for (size_t y = 0; y < rows.size(); ++y) {
-        rows[y] = pixels + y * static_cast<size_t>(image.width) * 4;
-    }
-    decodeRows(encoded, rows.data(), &image);
+    WholeRows rows(pixels, image.width, image.height);
+    decodeInto(encoded, &rows, rows.pointers(), &image);
     return image;
+}
+
+Image decodeHeader(const EncodedImage& encoded) {
+    Image image;
+    image.width = encoded.width;
+    image.height = encoded.height;
+    decodeInto(encoded, nullptr, nullptr, &image);
+    return image;
+}
+
+void decodeRows(const EncodedImage& encoded, RowWindow& rows) {
+    if (!encoded.opaqueRowsInOrder) {
+        throw HostError(cannotDecode(encoded.path, "its rows do not come in order"));
+    }
+    Image carried;
+    decodeInto(encoded, &rows, nullptr, &carried);
 }
 
 Image readImage(const std::string& path) { return decodeImage(readEncodedImage(path)); }
@@ -693,22 +717,28 @@ void writeImage(const std::string& path, const Image& image, ImageFormat format,
         format, settings);
 }
 
-void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
-                const WriteSettings& settings) {
-    // The encoders take rows; they only read through these pointers.
-    std::vector<uint8_t*> rows(static_cast<size_t>(image.height));
-    for (int y = 0; y < image.height; ++y) {
-        rows[static_cast<size_t>(y)] =
-            const_cast<uint8_t*>(image.rgba + static_cast<size_t>(y) * image.width * 4);
-    }
-    OutputFile file(path);
+void encodeRows(const ImageView& image, ImageFormat format, const WriteSettings& settings,
+                bool alpha, RowWindow& rows, OutputFile& file, const std::string& path) {
     switch (format) {
-        case ImageFormat::Png: writePng(image, settings, rows.data(), file, path); break;
-        case ImageFormat::Jpeg: writeJpeg(image, settings, rows.data(), file, path); break;
-        case ImageFormat::Webp: writeWebp(image, settings, file, path); break;
-        case ImageFormat::Tiff: writeTiff(image, rows.data(), file, path); break;
+        case ImageFormat::Png: writePng(image, alpha, settings, rows, file, path); break;
+        case ImageFormat::Jpeg: writeJpeg(image, settings, rows, file, path); break;
+        case ImageFormat::Tiff: writeTiff(image, alpha, rows, file, path); break;
+        case ImageFormat::Webp:
+            throw HostError("cannot write " + path + ": WebP is encoded from a whole picture");
         case ImageFormat::Heif:
             throw HostError("cannot write " + path + ": HEIC and AVIF are read, not written");
+    }
+}
+
+void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
+                const WriteSettings& settings) {
+    OutputFile file(path);
+    if (format == ImageFormat::Webp) {
+        writeWebp(image, settings, file, path);
+    } else {
+        // The encoders only read through the window.
+        WholeRows rows(const_cast<uint8_t*>(image.rgba), image.width, image.height);
+        encodeRows(image, format, settings, !isOpaque(image), rows, file, path);
     }
     file.commit();
 }

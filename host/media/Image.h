@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class OutputFile;
+
 // 8-bit RGBA pixels, rows from the top, no padding, and the metadata the
 // picture came with that the host carries over.
 struct Image {
@@ -36,6 +38,21 @@ struct ImageView {
     const std::vector<uint8_t>* exif = nullptr;        // null for none
 };
 
+// The rows of a picture as a codec walks them, top to bottom: row(y) is
+// where row y's width x 4 bytes are, which a decoder fills and an encoder
+// reads. A codec asks for row y only once it is done with every row above
+// it, so that a window may hand out strips of the picture one at a time;
+// one that goes over the picture again (an interlaced PNG's passes) asks
+// again, which only a window over the whole picture serves. nullptr stops
+// the codec, which then fails.
+class RowWindow {
+public:
+    virtual uint8_t* row(int y) = 0;
+
+protected:
+    ~RowWindow() = default;
+};
+
 // PNG's zlib level: 1, the default, is the fastest; up to 9 for smaller
 // files in far more time.
 constexpr int kFastestPngCompression = 1;
@@ -64,6 +81,9 @@ struct EncodedImage {
     int width = 0;  // upright, after the EXIF orientation
     int height = 0;
     int orientation = 1;  // EXIF orientation, 1 to 8
+    // The decoder gives the rows top to bottom, each once, and every pixel
+    // opaque: a PNG neither interlaced nor with transparency, a JPEG.
+    bool opaqueRowsInOrder = false;
 };
 
 // What a picture file may cost before a pixel is decoded. A file is read as
@@ -155,6 +175,15 @@ Image decodeImage(const EncodedImage& encoded);
 // a picture of its own first.
 Image decodeImageInto(const EncodedImage& encoded, uint8_t* pixels);
 
+// What decodeImage gives but the pixels: the size, the profile, the EXIF
+// block and the warnings, from the header alone.
+Image decodeHeader(const EncodedImage& encoded);
+
+// The stored picture's rows into `rows`, as they are decoded (the header
+// again, and then the pixels, not turned upright). Throws HostError with
+// the decoder's reason.
+void decodeRows(const EncodedImage& encoded, RowWindow& rows);
+
 // readEncodedImage, then decodeImage.
 Image readImage(const std::string& path);
 
@@ -185,6 +214,13 @@ void writeImage(const std::string& path, const Image& image, ImageFormat format,
 
 void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
                 const WriteSettings& settings);
+
+// `image`'s size and metadata (its pixels unread) encoded as `format` (not
+// WebP, which takes a whole picture), with rows from `rows` as they come,
+// into `file`, not committed. With `alpha`, PNG and TIFF keep an alpha
+// channel. Throws HostError.
+void encodeRows(const ImageView& image, ImageFormat format, const WriteSettings& settings,
+                bool alpha, RowWindow& rows, OutputFile& file, const std::string& path);
 
 // The format by `path`'s extension.
 void writeImage(const std::string& path, const Image& image);

@@ -10,11 +10,14 @@
 #include "Image.h"
 
 // The codecs behind Image.h, one file a format, for Image.cpp alone. A
-// decoder reads the header (the size, the metadata) and, given `rows` (one
-// pointer a row of width x 4 bytes), the pixels as 8-bit RGBA, not yet
-// turned upright; it returns false with the reason in `reason`
-// (kCodecMessageSize bytes). An encoder writes `rows` of `image` into
-// `file`, not committed, and throws HostError naming `path`.
+// decoder reads the header (the size, the metadata) and, given `rows`, the
+// pixels as 8-bit RGBA, not yet turned upright; it returns false with the
+// reason in `reason` (kCodecMessageSize bytes). PNG, JPEG and TIFF take
+// their rows through a RowWindow, top to bottom, so that a picture can go
+// through them in strips; the others take one pointer a row of the whole
+// picture. An encoder writes the rows of `image` into `file`, not
+// committed, and throws HostError naming `path`; with `alpha`, PNG and TIFF
+// keep an alpha channel.
 
 constexpr size_t kCodecMessageSize = 256;
 
@@ -26,6 +29,8 @@ struct DecodedMetadata {
     std::string profileProblem;
     std::vector<uint8_t> exif;  // TIFF data; empty for none
     std::string exifProblem;    // as profileProblem, for the EXIF block
+    // As EncodedImage::opaqueRowsInOrder.
+    bool opaqueRowsInOrder = false;
 };
 
 // The warning for a profile over kMaxColourProfileBytes, in every format.
@@ -36,8 +41,8 @@ std::string colourProfileOverTheLimit();
 bool isOpaque(const ImageView& image);
 
 bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-               DecodedMetadata* metadata, uint8_t** rows, char* reason);
-void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+               DecodedMetadata* metadata, RowWindow* rows, char* reason);
+void writePng(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
               OutputFile& file, const std::string& path);
 
 // True when libpng would write `profile` into an RGB PNG, and so when any
@@ -47,8 +52,8 @@ void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** r
 bool pngAcceptsProfile(const std::vector<uint8_t>& profile, char* reason);
 
 bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-                DecodedMetadata* metadata, uint8_t** rows, char* reason);
-void writeJpeg(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+                DecodedMetadata* metadata, RowWindow* rows, char* reason);
+void writeJpeg(const ImageView& image, const WriteSettings& settings, RowWindow& rows,
                OutputFile& file, const std::string& path);
 
 // WebP, TIFF and HEIC/AVIF: a colour profile over kMaxColourProfileBytes is
@@ -66,7 +71,8 @@ void writeWebp(const ImageView& image, const WriteSettings& settings, OutputFile
 // TIFF: the first directory only; `orientation` is its orientation tag.
 bool tiffDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
                 std::vector<uint8_t>* icc, uint8_t** rows, char* reason);
-void writeTiff(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path);
+void writeTiff(const ImageView& image, bool alpha, RowWindow& rows, OutputFile& file,
+               const std::string& path);
 
 // HEIC and AVIF: the primary picture, already upright; nothing is written.
 bool heifDecode(const std::vector<uint8_t>& bytes, int* width, int* height,

@@ -129,12 +129,26 @@ void readProfile(j_decompress_ptr cinfo, const JpegFailure& failure, DecodedMeta
     }
 }
 
+// One row of CMYK, as libjpeg gives it, into RGBA in place.
+void toRgba(JSAMPROW p, JDIMENSION width, bool inverted) {
+    for (JDIMENSION x = 0; x < width; ++x, p += 4) {
+        const int c = inverted ? p[0] : 255 - p[0];
+        const int m = inverted ? p[1] : 255 - p[1];
+        const int ye = inverted ? p[2] : 255 - p[2];
+        const int k = inverted ? p[3] : 255 - p[3];
+        p[0] = static_cast<JSAMPLE>((c * k + 127) / 255);
+        p[1] = static_cast<JSAMPLE>((m * k + 127) / 255);
+        p[2] = static_cast<JSAMPLE>((ye * k + 127) / 255);
+        p[3] = 255;
+    }
+}
+
 }  // namespace
 
 // As pngDecode: the header, the profile and the EXIF block; with `rows`,
 // the pixels as RGBA, not yet turned upright.
 bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-                DecodedMetadata* metadata, uint8_t** rows, char* reason) {
+                DecodedMetadata* metadata, RowWindow* rows, char* reason) {
     jpeg_decompress_struct cinfo{};
     JpegFailure failure{};
     cinfo.err = jpeg_std_error(&failure.manager);
@@ -162,30 +176,23 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     // skipped, not kept, whatever their number.
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0);
+    metadata->opaqueRowsInOrder = true;
     if (rows != nullptr) {
         const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
         cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
         jpeg_start_decompress(&cinfo);
+        // Adobe writes CMYK inverted, which is how nearly every CMYK JPEG
+        // comes; without its marker the values are plain ink.
+        const bool inverted = cinfo.saw_Adobe_marker != 0;
         while (cinfo.output_scanline < cinfo.output_height) {
-            jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
-                                cinfo.output_height - cinfo.output_scanline);
-        }
-        if (cmyk) {
-            // Adobe writes CMYK inverted, which is how nearly every CMYK
-            // JPEG comes; without its marker the values are plain ink.
-            const bool inverted = cinfo.saw_Adobe_marker != 0;
-            for (JDIMENSION y = 0; y < cinfo.output_height; ++y) {
-                JSAMPROW p = rows[y];
-                for (JDIMENSION x = 0; x < cinfo.output_width; ++x, p += 4) {
-                    const int c = inverted ? p[0] : 255 - p[0];
-                    const int m = inverted ? p[1] : 255 - p[1];
-                    const int ye = inverted ? p[2] : 255 - p[2];
-                    const int k = inverted ? p[3] : 255 - p[3];
-                    p[0] = static_cast<JSAMPLE>((c * k + 127) / 255);
-                    p[1] = static_cast<JSAMPLE>((m * k + 127) / 255);
-                    p[2] = static_cast<JSAMPLE>((ye * k + 127) / 255);
-                    p[3] = 255;
-                }
+            JSAMPROW row = rows->row(static_cast<int>(cinfo.output_scanline));
+            if (row == nullptr) {
+                std::snprintf(failure.message, sizeof(failure.message), "stopped");
+                std::longjmp(failure.jump, 1);
+            }
+            jpeg_read_scanlines(&cinfo, &row, 1);
+            if (cmyk) {
+                toRgba(row, cinfo.output_width, inverted);
             }
         }
         jpeg_finish_decompress(&cinfo);
@@ -236,7 +243,7 @@ void jpegSinkEnd(j_compress_ptr cinfo) {
 
 // `sink` is the caller's: nothing that changes after the setjmp lives in
 // this frame but the codec's own state.
-bool jpegEncode(const ImageView& image, const WriteSettings& settings, JSAMPROW* rows,
+bool jpegEncode(const ImageView& image, const WriteSettings& settings, RowWindow& rows,
                 JpegSink* sink, char* reason) {
     jpeg_compress_struct cinfo{};
     JpegFailure failure{};
@@ -270,8 +277,12 @@ bool jpegEncode(const ImageView& image, const WriteSettings& settings, JSAMPROW*
                                static_cast<unsigned int>(image.iccProfile->size()));
     }
     while (cinfo.next_scanline < cinfo.image_height) {
-        jpeg_write_scanlines(&cinfo, rows + cinfo.next_scanline,
-                             cinfo.image_height - cinfo.next_scanline);
+        JSAMPROW row = rows.row(static_cast<int>(cinfo.next_scanline));
+        if (row == nullptr) {
+            std::snprintf(failure.message, sizeof(failure.message), "stopped");
+            std::longjmp(failure.jump, 1);
+        }
+        jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -280,7 +291,7 @@ bool jpegEncode(const ImageView& image, const WriteSettings& settings, JSAMPROW*
 
 }  // namespace
 
-void writeJpeg(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+void writeJpeg(const ImageView& image, const WriteSettings& settings, RowWindow& rows,
                OutputFile& file, const std::string& path) {
     char reason[kMessageSize] = {};
     // Large: 64 KB of buffer.

@@ -156,7 +156,7 @@ void readPngMetadata(png_structp png, png_infop info, const PngSource& source,
 // Reads the header and the chunks before the pixels. With `rows`, decodes
 // the picture as RGBA into them as well. Returns false with the reason.
 bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-               DecodedMetadata* metadata, uint8_t** rows, char* reason) {
+               DecodedMetadata* metadata, RowWindow* rows, char* reason) {
     PngSource source{bytes.data(), bytes.size(), 0, bytes.size() + 1, bytes.size() + 1};
     skipOversizedProfile(&source);
     PngFailure failure{};
@@ -191,17 +191,29 @@ bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     *width = static_cast<int>(png_get_image_width(png, info));
     *height = static_cast<int>(png_get_image_height(png, info));
     readPngMetadata(png, info, source, failure, metadata);
+    const png_byte colour = png_get_color_type(png, info);
+    metadata->opaqueRowsInOrder = png_get_interlace_type(png, info) == PNG_INTERLACE_NONE &&
+                                  (colour & PNG_COLOR_MASK_ALPHA) == 0 &&
+                                  png_get_valid(png, info, PNG_INFO_tRNS) == 0;
     if (rows != nullptr) {
         png_set_expand(png);
         png_set_scale_16(png);
         png_set_gray_to_rgb(png);
         png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-        png_set_interlace_handling(png);
+        const int passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
         if (png_get_rowbytes(png, info) != static_cast<size_t>(*width) * 4) {
             png_error(png, "unexpected row layout after conversion to RGBA");
         }
-        png_read_image(png, rows);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int y = 0; y < *height; ++y) {
+                png_bytep row = rows->row(y);
+                if (row == nullptr) {
+                    png_error(png, "stopped");
+                }
+                png_read_row(png, row, nullptr);
+            }
+        }
     }
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -258,7 +270,7 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
 
 void pngFlush(png_structp /*png*/) {}
 
-bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings, png_bytep* rows,
+bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
                PngSink* sink, char* reason) {
     PngFailure failure{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
@@ -308,7 +320,13 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
         // The rows stay RGBA; libpng drops the fourth byte.
         png_set_filler(png, 0, PNG_FILLER_AFTER);
     }
-    png_write_image(png, rows);
+    for (int y = 0; y < image.height; ++y) {
+        png_bytep row = rows.row(y);
+        if (row == nullptr) {
+            png_error(png, "stopped");
+        }
+        png_write_row(png, row);
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -316,11 +334,11 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
 
 }  // namespace
 
-void writePng(const ImageView& image, const WriteSettings& settings, uint8_t** rows,
+void writePng(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
               OutputFile& file, const std::string& path) {
     char reason[kMessageSize] = {};
     PngSink sink{&file, {}};
-    if (!pngEncode(image, !isOpaque(image), settings, rows, &sink, reason)) {
+    if (!pngEncode(image, alpha, settings, rows, &sink, reason)) {
         if (sink.writeError[0] != '\0') {
             throw HostError(sink.writeError);
         }

@@ -309,7 +309,7 @@ bool tiffDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int*
 
 namespace {
 
-bool tiffEncode(const ImageView& image, bool alpha, uint8_t** rows, TiffMemory* memory) {
+bool tiffEncode(const ImageView& image, bool alpha, RowWindow& rows, TiffMemory* memory) {
     const TiffPtr tiff = openTiff(memory, "w");
     if (tiff == nullptr) {
         return false;
@@ -338,7 +338,11 @@ bool tiffEncode(const ImageView& image, bool alpha, uint8_t** rows, TiffMemory* 
     }
     std::vector<uint8_t> row(static_cast<size_t>(image.width) * samples);
     for (int y = 0; y < image.height; ++y) {
-        const uint8_t* from = rows[y];
+        const uint8_t* from = rows.row(y);
+        if (from == nullptr) {
+            std::snprintf(memory->message, sizeof(memory->message), "stopped");
+            return false;
+        }
         if (!alpha) {
             for (int x = 0; x < image.width; ++x) {
                 std::memcpy(&row[static_cast<size_t>(x) * 3], from + static_cast<size_t>(x) * 4, 3);
@@ -354,11 +358,12 @@ bool tiffEncode(const ImageView& image, bool alpha, uint8_t** rows, TiffMemory* 
 
 }  // namespace
 
-void writeTiff(const ImageView& image, uint8_t** rows, OutputFile& file, const std::string& path) {
+void writeTiff(const ImageView& image, bool alpha, RowWindow& rows, OutputFile& file,
+               const std::string& path) {
     std::vector<uint8_t> encoded;
     TiffMemory memory;
     memory.out = &encoded;
-    if (!tiffEncode(image, !isOpaque(image), rows, &memory)) {
+    if (!tiffEncode(image, alpha, rows, &memory)) {
         throw HostError("cannot encode " + path + ": " +
                         (memory.message[0] != '\0' ? memory.message : "libtiff fails"));
     }
