@@ -16,6 +16,7 @@
 #include "FileOutput.h"
 #include "HostError.h"
 #include "Image.h"
+#include "PictureStrips.h"
 #include "RenderJobs.h"
 #include "Renderer.h"
 #include "Worker.h"
@@ -68,12 +69,26 @@ EncodedImage readJob(const Job& job, const Options& options) {
     return readEncodedImage(job.input, options.maxPixels);
 }
 
-// One picture, read already, through `worker` (ready) and written. The
-// pixels are decoded here, rendered in place in memory shared with the
-// worker and encoded from there. With `last`, the worker tears down while
-// the picture is encoded. Returns the picture's size.
-std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job& job,
-                          const Options& options, bool last) {
+WriteSettings writeSettings(const Options& options) {
+    WriteSettings settings;
+    settings.quality = options.quality;
+    settings.lossless = options.lossless;
+    settings.compression = options.compression;
+    settings.strip = options.strip;
+    return settings;
+}
+
+// What was dropped is said before anything is rendered.
+void warn(const Job& job, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        std::fprintf(stderr, "filter-host: warning: %s: %s\n", job.input.c_str(), warning.c_str());
+    }
+}
+
+// The picture decoded whole into memory shared with the worker, rendered in
+// place there and encoded from there.
+void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, const Options& options,
+                 bool warned, bool last) {
     const auto naming = [&job](const HostError& error) {
         return HostError("cannot render " + job.input + ": " + error.what());
     };
@@ -84,14 +99,11 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
             throw naming(error);
         }
     }
-    // One picture's worth in this process: decoded into the memory the
-    // worker renders in, and encoded from there.
     SharedBuffer pixels(static_cast<size_t>(encoded.width) * encoded.height * 4);
     const Image input = decodeImageInto(encoded, pixels.data());
     std::vector<uint8_t>().swap(encoded.bytes);
-    // What was dropped is said before anything is rendered.
-    for (const std::string& warning : input.warnings) {
-        std::fprintf(stderr, "filter-host: warning: %s: %s\n", job.input.c_str(), warning.c_str());
+    if (!warned) {
+        warn(job, input.warnings);
     }
     try {
         worker.render(pixels, 0, input.width, input.height);
@@ -101,15 +113,33 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     if (last) {
         worker.beginFinish();
     }
-    WriteSettings settings;
-    settings.quality = options.quality;
-    settings.lossless = options.lossless;
-    settings.compression = options.compression;
-    settings.strip = options.strip;
     writeImage(job.output,
                ImageView{input.width, input.height, pixels.data(), &input.iccProfile, &input.exif},
-               job.format, settings);
-    return std::to_string(input.width) + "x" + std::to_string(input.height);
+               job.format, writeSettings(options));
+}
+
+// One picture, read already, through `worker` (ready) and written: in
+// strips, decoded, rendered and encoded at once, where the picture and its
+// output allow; else whole. With `last`, the worker tears down while the
+// picture is encoded. Returns the picture's size.
+std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job& job,
+                          const Options& options, bool last) {
+    const std::string size = std::to_string(encoded.width) + "x" + std::to_string(encoded.height);
+    bool warned = false;
+    if (!options.whole && rendersInStrips(encoded, job.output, job.format)) {
+        const Image header = decodeHeader(encoded);
+        warn(job, header.warnings);
+        warned = true;
+        if (renderInStrips(worker, encoded, header, job.output, job.format,
+                           writeSettings(options)) == StripOutcome::Written) {
+            if (last) {
+                worker.beginFinish();
+            }
+            return size;
+        }
+    }
+    renderWhole(worker, std::move(encoded), job, options, warned, last);
+    return size;
 }
 
 int renderOne(const Options& options, const RenderPlan& plan, TextureKind kind) {

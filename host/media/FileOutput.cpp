@@ -311,6 +311,14 @@ bool isStandardOutput(const std::string& path) {
     }
 }
 
+bool isReplacedWhole(const std::string& path) {
+    try {
+        return describeOutput(path).kind == OutputFile::Kind::Replaced;
+    } catch (const HostError&) {
+        return false;
+    }
+}
+
 void checkOutputsApart(const std::vector<std::string>& inputs,
                        const std::vector<std::string>& outputs, bool overwriteInput) {
     // Maps rather than every pair with every other: a batch may be long.

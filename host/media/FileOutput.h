@@ -29,6 +29,11 @@ bool sameFile(const std::string& a, const std::string& b);
 // /dev/stdout, /dev/fd/1 ...), which then holds nothing but the output.
 bool isStandardOutput(const std::string& path);
 
+// Whether `path` is an ordinary file or a new name, which OutputFile writes
+// through a temporary file: what is written there is never seen half done,
+// whatever fails on the way.
+bool isReplacedWhole(const std::string& path);
+
 // Throws HostError, naming both, when writing the outputs would change a
 // file the run still needs: `outputs[i]` is written from `inputs[i]`, and
 // an output that is, after links and folder links, any other input or the

@@ -53,6 +53,10 @@ protected:
     ~RowWindow() = default;
 };
 
+// Whether every pixel's alpha is 255: such a picture is written without an
+// alpha channel.
+bool isOpaque(const ImageView& image);
+
 // PNG's zlib level: 1, the default, is the fastest; up to 9 for smaller
 // files in far more time.
 constexpr int kFastestPngCompression = 1;

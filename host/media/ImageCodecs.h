@@ -36,10 +36,6 @@ struct DecodedMetadata {
 // The warning for a profile over kMaxColourProfileBytes, in every format.
 std::string colourProfileOverTheLimit();
 
-// Whether every pixel's alpha is 255: such a picture is written without an
-// alpha channel.
-bool isOpaque(const ImageView& image);
-
 bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
                DecodedMetadata* metadata, RowWindow* rows, char* reason);
 void writePng(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,

@@ -1,0 +1,278 @@
+// Pictures in strips: a decoder thread, an encoder thread and the worker,
+// each a strip apart, over one ring of shared memory. Every wait is on the
+// ring's one condition, so that a failure anywhere stops all three.
+#include "PictureStrips.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "FileOutput.h"
+#include "HostError.h"
+
+namespace {
+
+class StripRing {
+public:
+    StripRing(int width, int height, const StripPlan& plan)
+        : width_(width),
+          rowBytes_(static_cast<size_t>(width) * 4),
+          rowsPerStrip_(static_cast<int>(std::clamp<size_t>(
+              plan.stripPixels / static_cast<size_t>(width), 1, static_cast<size_t>(height)))),
+          strips_((height + rowsPerStrip_ - 1) / rowsPerStrip_),
+          height_(height),
+          slots_(std::clamp(plan.slots, 1, strips_)),
+          buffer_(static_cast<size_t>(slots_) * rowsPerStrip_ * rowBytes_) {}
+
+    int strips() const { return strips_; }
+    int rowsIn(int strip) const { return std::min(rowsPerStrip_, height_ - strip * rowsPerStrip_); }
+    size_t offsetOf(int strip) const {
+        return static_cast<size_t>(strip % slots_) * rowsPerStrip_ * rowBytes_;
+    }
+    const SharedBuffer& buffer() const { return buffer_; }
+
+    // The decoder's row y: the strips above it are decoded, and its own
+    // waits for its slot's last strip to be encoded.
+    uint8_t* decoderRow(int y) {
+        const int strip = y / rowsPerStrip_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (y % rowsPerStrip_ == 0) {
+            decoded_ = std::max(decoded_, strip);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return stopped_ || encoded_ > strip - slots_; });
+        }
+        return stopped_ ? nullptr : rowAt(y);
+    }
+
+    // The encoder's row y: the strips above it are written, and its own
+    // waits to be rendered. A strip that is not opaque stops it all.
+    uint8_t* encoderRow(int y) {
+        const int strip = y / rowsPerStrip_;
+        if (y % rowsPerStrip_ == 0) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                encoded_ = std::max(encoded_, strip);
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return stopped_ || rendered_ > strip; });
+                if (stopped_) {
+                    return nullptr;
+                }
+            }
+            if (checkOpacity_ && !isOpaque(ImageView{width_, rowsIn(strip), rowAt(y)})) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                translucent_ = true;
+                // A ring that holds every strip keeps them all for the
+                // encoder to start again; else nothing of the picture is
+                // left to write it from.
+                if (!holdsWhole()) {
+                    stopLocked();
+                }
+                return nullptr;
+            }
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return stopped_ ? nullptr : rowAt(y);
+    }
+
+    // Whether no slot is ever used twice: the ring ends up holding the whole
+    // rendered picture.
+    bool holdsWhole() const { return strips_ <= slots_; }
+    // The encoder's second pass, with an alpha channel: no strip is checked.
+    void startAgainWithAlpha() { checkOpacity_ = false; }
+    // A strip that is not opaque was seen, and the encoder cannot start
+    // again: the picture has to go whole.
+    bool needsWholePicture() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return translucent_ && !holdsWhole();
+    }
+    bool stopped() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return stopped_;
+    }
+
+    void decoderDone() { advance(&decoded_); }
+    void encoderDone() { advance(&encoded_); }
+    void rendered(int strip) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        rendered_ = strip + 1;
+        changed_.notify_all();
+    }
+    bool isDecoded(int strip) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return decoded_ > strip;
+    }
+    // False when the ring stopped first.
+    bool awaitDecoded(int strip) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || decoded_ > strip; });
+        return !stopped_;
+    }
+
+    // Stops everything; the first reason is the one kept.
+    void fail(const std::string& reason) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopped_) {
+            reason_ = reason;
+        }
+        stopLocked();
+    }
+    bool translucent() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return translucent_;
+    }
+    // The encoder's first pass assumes an opaque picture, as an opaque
+    // input through a filter of colours gives; JPEG keeps no alpha.
+    void checkOpacity(bool check) { checkOpacity_ = check; }
+    std::string reason() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return reason_;
+    }
+
+private:
+    uint8_t* rowAt(int y) const {
+        return buffer_.data() + offsetOf(y / rowsPerStrip_) +
+               static_cast<size_t>(y % rowsPerStrip_) * rowBytes_;
+    }
+    void advance(int* count) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        *count = strips_;
+        changed_.notify_all();
+    }
+    void stopLocked() {
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+    const int width_;
+    const size_t rowBytes_;
+    const int rowsPerStrip_;
+    const int strips_;
+    const int height_;
+    const int slots_;
+    SharedBuffer buffer_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int decoded_ = 0;  // strips whole in the ring, or rendered since
+    int rendered_ = 0;
+    int encoded_ = 0;  // strips written, their slots free again
+    bool stopped_ = false;
+    bool translucent_ = false;
+    // Only the encoder's thread reads and writes it.
+    bool checkOpacity_ = true;
+    std::string reason_;
+};
+
+class DecoderRows final : public RowWindow {
+public:
+    explicit DecoderRows(StripRing& ring) : ring_(ring) {}
+    uint8_t* row(int y) override { return ring_.decoderRow(y); }
+
+private:
+    StripRing& ring_;
+};
+
+class EncoderRows final : public RowWindow {
+public:
+    explicit EncoderRows(StripRing& ring) : ring_(ring) {}
+    uint8_t* row(int y) override { return ring_.encoderRow(y); }
+
+private:
+    StripRing& ring_;
+};
+
+// The worker's part: each strip sent once it is decoded, two at most in
+// flight, so that the worker has the next while the host takes one back.
+void renderStrips(PluginWorker& worker, StripRing& ring, int width, const std::string& input) {
+    int sent = 0;
+    int answered = 0;
+    try {
+        for (int strip = 0; strip < ring.strips(); ++strip) {
+            while (answered < sent && (sent - answered >= 2 || !ring.isDecoded(strip))) {
+                worker.awaitFrame();
+                ring.rendered(answered++);
+            }
+            if (!ring.awaitDecoded(strip)) {
+                break;
+            }
+            worker.send(ring.buffer(), ring.offsetOf(strip), width, ring.rowsIn(strip));
+            ++sent;
+        }
+        // Every strip sent is answered, stopped or not: the worker renders
+        // into the ring until it has.
+        while (answered < sent) {
+            worker.awaitFrame();
+            ring.rendered(answered++);
+        }
+    } catch (const HostError& error) {
+        ring.fail("cannot render " + input + ": " + error.what());
+    }
+}
+
+}  // namespace
+
+bool rendersInStrips(const EncodedImage& encoded, const std::string& output, ImageFormat format) {
+    return encoded.opaqueRowsInOrder && encoded.orientation == 1 && format != ImageFormat::Webp &&
+           format != ImageFormat::Heif && isReplacedWhole(output);
+}
+
+namespace {
+
+// The encoder's part, into `file`: a first pass without alpha, and where a
+// strip is not opaque and the ring still holds every strip, a second pass
+// with it, into a fresh file.
+void encodeStrips(StripRing& ring, const Image& header, const std::string& output,
+                  ImageFormat format, const WriteSettings& settings,
+                  std::optional<OutputFile>& file) {
+    const ImageView view{header.width, header.height, nullptr, &header.iccProfile, &header.exif};
+    ring.checkOpacity(format != ImageFormat::Jpeg);
+    for (bool alpha = false;; alpha = true) {
+        try {
+            file.emplace(output);
+            EncoderRows rows(ring);
+            encodeRows(view, format, settings, alpha, rows, *file, output);
+            ring.encoderDone();
+            return;
+        } catch (const std::exception& error) {
+            if (alpha || !ring.translucent() || !ring.holdsWhole() || ring.stopped()) {
+                ring.fail(error.what());
+                return;
+            }
+            file.reset();
+            ring.startAgainWithAlpha();
+        }
+    }
+}
+
+}  // namespace
+
+StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, const Image& header,
+                            const std::string& output, ImageFormat format,
+                            const WriteSettings& settings, const StripPlan& plan) {
+    StripRing ring(header.width, header.height, plan);
+    std::optional<OutputFile> file;
+    std::thread decoder([&] {
+        try {
+            DecoderRows rows(ring);
+            decodeRows(encoded, rows);
+            ring.decoderDone();
+        } catch (const std::exception& error) {
+            ring.fail(error.what());
+        }
+    });
+    std::thread encoder([&] { encodeStrips(ring, header, output, format, settings, file); });
+    renderStrips(worker, ring, header.width, encoded.path);
+    decoder.join();
+    encoder.join();
+    if (ring.needsWholePicture()) {
+        return StripOutcome::NeedsWholePicture;
+    }
+    const std::string reason = ring.reason();
+    if (!reason.empty()) {
+        throw HostError(reason);
+    }
+    file->commit();
+    return StripOutcome::Written;
+}
