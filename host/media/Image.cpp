@@ -313,6 +313,13 @@ public:
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
     std::vector<uint8_t> take() { return std::move(bytes_); }
+    // The rest of the file, to be read from where bytes() ends; the reader
+    // reads no more.
+    std::shared_ptr<const FileTail> tail(uint64_t limit) {
+        const int fd = standardInput_ ? -1 : fd_;
+        fd_ = -1;
+        return fd < 0 ? nullptr : std::make_shared<const FileTail>(fd, limit);
+    }
     // The size of a regular file; no bound otherwise.
     uint64_t regularSize() const { return regularSize_; }
 
@@ -345,7 +352,17 @@ std::string overBudget(const std::string& path, uint64_t width, uint64_t height,
                                   " (--max-pixels raises it)");
 }
 
-std::vector<uint8_t> readBounded(const std::string& path, uint64_t maxPixels) {
+// A PNG or JPEG ordinary file larger than this is held only this far, the
+// rest read as the pixels are decoded: it holds the chunks or markers before
+// the pixels of nearly every file. One that holds more is read whole.
+constexpr size_t kHeldHeadBytes = size_t{256} << 10;
+
+struct BoundedBytes {
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<const FileTail> tail;  // null: `bytes` is all of it
+};
+
+BoundedBytes readBounded(const std::string& path, uint64_t maxPixels, bool headOnly = true) {
     BoundedReader reader(path);
     reader.fill(kPictureHeadBytes);
     const Declared declared = declaredHeader(
@@ -361,10 +378,19 @@ std::vector<uint8_t> readBounded(const std::string& path, uint64_t maxPixels) {
         throw HostError(overBudget(path, declared.width, declared.height, maxPixels));
     }
     const uint64_t limit = pictureFileLimit(declared.width, declared.height);
-    if (reader.regularSize() > limit || reader.fill(static_cast<size_t>(limit) + 1)) {
+    if (reader.regularSize() > limit) {
         throw HostError(tooLarge(path, declared));
     }
-    return reader.take();
+    if (headOnly && reader.regularSize() > kHeldHeadBytes &&
+        (declared.format == ImageFormat::Png || declared.format == ImageFormat::Jpeg)) {
+        reader.fill(kHeldHeadBytes);
+        std::shared_ptr<const FileTail> tail = reader.tail(limit);
+        return {reader.take(), std::move(tail)};
+    }
+    if (reader.fill(static_cast<size_t>(limit) + 1)) {
+        throw HostError(tooLarge(path, declared));
+    }
+    return {reader.take(), nullptr};
 }
 
 // --- Pixels -------------------------------------------------------------------
@@ -498,8 +524,36 @@ uint64_t pictureFileLimit(uint64_t width, uint64_t height) {
     return kPictureMetadataBytes + width * height * kPictureBytesPerPixel;
 }
 
+FileTail::~FileTail() { ::close(fd_); }
+
+long FileTail::read(uint64_t offset, uint8_t* out, size_t size) const {
+    if (offset >= limit_) {
+        return 0;
+    }
+    const size_t allowed = static_cast<size_t>(std::min<uint64_t>(size, limit_ - offset));
+    for (;;) {
+        const ssize_t n = ::pread(fd_, out, allowed, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<long>(n);
+        }
+    }
+}
+
 EncodedImage readEncodedImage(const std::string& path, uint64_t maxPixels) {
-    EncodedImage image = parseEncodedImage(path, readBounded(path, maxPixels));
+    BoundedBytes read = readBounded(path, maxPixels);
+    EncodedImage image;
+    if (read.tail != nullptr) {
+        // The header is parsed from the head alone; where it does not fit
+        // there, the file is read whole after all, as any other.
+        try {
+            image = parseEncodedImage(path, std::move(read.bytes));
+            image.tail = std::move(read.tail);
+        } catch (const HostError&) {
+            image = parseEncodedImage(path, readBounded(path, maxPixels, false).bytes);
+        }
+    } else {
+        image = parseEncodedImage(path, std::move(read.bytes));
+    }
     checkPixelBudget(image, maxPixels);
     return image;
 }
@@ -522,10 +576,10 @@ EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> byt
     bool ok = false;
     switch (image.format) {
         case ImageFormat::Png:
-            ok = pngDecode(held, &image.width, &image.height, &metadata, nullptr, reason);
+            ok = pngDecode(held, nullptr, &image.width, &image.height, &metadata, nullptr, reason);
             break;
         case ImageFormat::Jpeg:
-            ok = jpegDecode(held, &image.width, &image.height, &metadata, nullptr, reason);
+            ok = jpegDecode(held, nullptr, &image.width, &image.height, &metadata, nullptr, reason);
             break;
         case ImageFormat::Webp:
             ok = webpDecode(held, &image.width, &image.height, nullptr, &metadata.exif, nullptr,
@@ -578,10 +632,12 @@ void decodeInto(const EncodedImage& encoded, RowWindow* window, uint8_t** rows, 
     bool ok = false;
     switch (encoded.format) {
         case ImageFormat::Png:
-            ok = pngDecode(encoded.bytes, &width, &height, &metadata, window, reason);
+            ok = pngDecode(encoded.bytes, encoded.tail.get(), &width, &height, &metadata, window,
+                           reason);
             break;
         case ImageFormat::Jpeg:
-            ok = jpegDecode(encoded.bytes, &width, &height, &metadata, window, reason);
+            ok = jpegDecode(encoded.bytes, encoded.tail.get(), &width, &height, &metadata, window,
+                            reason);
             break;
         case ImageFormat::Webp:
             ok = webpDecode(encoded.bytes, &width, &height, &metadata.iccProfile, &metadata.exif,

@@ -1,11 +1,33 @@
 #ifndef HOST_IMAGE_H
 #define HOST_IMAGE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class OutputFile;
+
+// The part of a picture file past the bytes held in memory, read as a
+// decoder comes to it: a large ordinary file is never held whole. Owns its
+// descriptor; reads never go past `limit` bytes into the file, so that a
+// file that grows while it is read costs no more than its header allows.
+class FileTail {
+public:
+    FileTail(int fd, uint64_t limit) : fd_(fd), limit_(limit) {}
+    ~FileTail();
+    FileTail(const FileTail&) = delete;
+    FileTail& operator=(const FileTail&) = delete;
+
+    // Up to `size` bytes at `offset` into `out`: how many (0 at the end or
+    // the limit), or -1 with errno set. Safe from any thread.
+    long read(uint64_t offset, uint8_t* out, size_t size) const;
+
+private:
+    int fd_;
+    uint64_t limit_;
+};
 
 // 8-bit RGBA pixels, rows from the top, no padding, and the metadata the
 // picture came with that the host carries over.
@@ -81,8 +103,11 @@ extern const char* const kSupportedFormats;
 struct EncodedImage {
     std::string path;  // for messages; "-" is standard input
     ImageFormat format = ImageFormat::Png;
+    // The file's bytes; with `tail`, only its first ones, through the PNG
+    // chunks or JPEG markers before the pixels.
     std::vector<uint8_t> bytes;
-    int width = 0;  // upright, after the EXIF orientation
+    std::shared_ptr<const FileTail> tail;  // null: `bytes` is the whole file
+    int width = 0;                         // upright, after the EXIF orientation
     int height = 0;
     int orientation = 1;  // EXIF orientation, 1 to 8
     // The decoder gives the rows top to bottom, each once, and every pixel

@@ -36,7 +36,9 @@ struct DecodedMetadata {
 // The warning for a profile over kMaxColourProfileBytes, in every format.
 std::string colourProfileOverTheLimit();
 
-bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+// PNG and JPEG read the file's bytes past `bytes` from `tail`, when there
+// is one.
+bool pngDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* width, int* height,
                DecodedMetadata* metadata, RowWindow* rows, char* reason);
 void writePng(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
               OutputFile& file, const std::string& path);
@@ -47,7 +49,7 @@ void writePng(const ImageView& image, bool alpha, const WriteSettings& settings,
 // photographs carry) pass: the pixels were made for them.
 bool pngAcceptsProfile(const std::vector<uint8_t>& profile, char* reason);
 
-bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+bool jpegDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* width, int* height,
                 DecodedMetadata* metadata, RowWindow* rows, char* reason);
 void writeJpeg(const ImageView& image, const WriteSettings& settings, RowWindow& rows,
                OutputFile& file, const std::string& path);

@@ -10,7 +10,9 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
+#include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -129,6 +131,78 @@ void readProfile(j_decompress_ptr cinfo, const JpegFailure& failure, DecodedMeta
     }
 }
 
+// The file's bytes as libjpeg reads them: `head` in place, then what
+// `tail` reads, a buffer at a time. At the end libjpeg is given an EOI
+// marker and a warning, which the host takes for "truncated", as libjpeg's
+// own memory source does.
+struct JpegSource {
+    jpeg_source_mgr manager;
+    const uint8_t* head;
+    size_t headSize;
+    const FileTail* tail;
+    uint64_t offset;  // of the byte after those given to libjpeg
+    JOCTET buffer[1 << 16];
+};
+
+void jpegSourceStart(j_decompress_ptr /*cinfo*/) {}
+void jpegSourceEnd(j_decompress_ptr /*cinfo*/) {}
+
+boolean jpegSourceFill(j_decompress_ptr cinfo) {
+    auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+    if (source->offset < source->headSize) {
+        source->manager.next_input_byte = source->head + source->offset;
+        source->manager.bytes_in_buffer = source->headSize - source->offset;
+        source->offset = source->headSize;
+        return TRUE;
+    }
+    const long n = source->tail != nullptr
+                       ? source->tail->read(source->offset, source->buffer, sizeof(source->buffer))
+                       : 0;
+    if (n < 0) {
+        auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+        std::snprintf(failure->message, sizeof(failure->message), "%s", std::strerror(errno));
+        std::longjmp(failure->jump, 1);
+    }
+    if (n == 0) {
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xff;
+        source->buffer[1] = JPEG_EOI;
+        source->manager.next_input_byte = source->buffer;
+        source->manager.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = static_cast<size_t>(n);
+    source->offset += static_cast<uint64_t>(n);
+    return TRUE;
+}
+
+void jpegSourceSkip(j_decompress_ptr cinfo, long count) {
+    auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+    if (count <= 0) {
+        return;
+    }
+    const auto skip = static_cast<size_t>(count);
+    if (skip <= source->manager.bytes_in_buffer) {
+        source->manager.next_input_byte += skip;
+        source->manager.bytes_in_buffer -= skip;
+        return;
+    }
+    source->offset += skip - source->manager.bytes_in_buffer;
+    source->manager.bytes_in_buffer = 0;
+}
+
+void useSource(j_decompress_ptr cinfo, JpegSource* source) {
+    source->manager.init_source = jpegSourceStart;
+    source->manager.fill_input_buffer = jpegSourceFill;
+    source->manager.skip_input_data = jpegSourceSkip;
+    source->manager.resync_to_restart = jpeg_resync_to_restart;
+    source->manager.term_source = jpegSourceEnd;
+    source->manager.bytes_in_buffer = 0;
+    source->manager.next_input_byte = nullptr;
+    cinfo->src = &source->manager;
+}
+
 // One row of CMYK, as libjpeg gives it, into RGBA in place.
 void toRgba(JSAMPROW p, JDIMENSION width, bool inverted) {
     for (JDIMENSION x = 0; x < width; ++x, p += 4) {
@@ -147,8 +221,12 @@ void toRgba(JSAMPROW p, JDIMENSION width, bool inverted) {
 
 // As pngDecode: the header, the profile and the EXIF block; with `rows`,
 // the pixels as RGBA, not yet turned upright.
-bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+bool jpegDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* width, int* height,
                 DecodedMetadata* metadata, RowWindow* rows, char* reason) {
+    // Large (64 KB of buffer, for a tail), and made before the setjmp, so
+    // that a return through it still finds it and frees it.
+    const std::unique_ptr<JpegSource> source(
+        new JpegSource{{}, bytes.data(), bytes.size(), tail, 0, {}});
     jpeg_decompress_struct cinfo{};
     JpegFailure failure{};
     cinfo.err = jpeg_std_error(&failure.manager);
@@ -162,7 +240,7 @@ bool jpegDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
     }
     jpeg_create_decompress(&cinfo);
     cinfo.progress = &failure.progress;
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    useSource(&cinfo, source.get());
     // Each marker up to its largest, 64 KB; all of them together within the
     // metadata the file's header walk allowed, the profile's within its limit.
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);

@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,13 +25,14 @@ constexpr size_t kMessageSize = kCodecMessageSize;
 // --- PNG ----------------------------------------------------------------------
 
 // The file's bytes as libpng reads them, less one chunk skipped unread
-// (skipFrom to skipTo; equal for none).
+// (skipFrom to skipTo; SIZE_MAX for none): `data`, then what `tail` reads.
 struct PngSource {
     const uint8_t* data;
     size_t size;
     size_t offset;
     size_t skipFrom;
     size_t skipTo;
+    const FileTail* tail;
 };
 
 struct PngFailure {
@@ -47,15 +50,22 @@ void pngRead(png_structp png, png_bytep out, png_size_t length) {
         if (source->offset == source->skipFrom) {
             source->offset = source->skipTo;
         }
-        // With nothing to skip, skipFrom lies past the end: never read there.
-        const size_t end = source->offset < source->skipFrom
-                               ? std::min(source->skipFrom, source->size)
-                               : source->size;
-        if (source->offset >= end) {
+        const size_t end = source->offset < source->skipFrom ? source->skipFrom : SIZE_MAX;
+        size_t piece = 0;
+        if (source->offset < source->size) {
+            piece = std::min(length, std::min(end, source->size) - source->offset);
+            std::memcpy(out, source->data + source->offset, piece);
+        } else if (source->tail != nullptr) {
+            const long n =
+                source->tail->read(source->offset, out, std::min(length, end - source->offset));
+            if (n < 0) {
+                png_error(png, std::strerror(errno));
+            }
+            piece = static_cast<size_t>(n);
+        }
+        if (piece == 0) {
             png_error(png, "truncated");
         }
-        const size_t piece = std::min(length, end - source->offset);
-        std::memcpy(out, source->data + source->offset, piece);
         source->offset += piece;
         out += piece;
         length -= piece;
@@ -155,9 +165,10 @@ void readPngMetadata(png_structp png, png_infop info, const PngSource& source,
 
 // Reads the header and the chunks before the pixels. With `rows`, decodes
 // the picture as RGBA into them as well. Returns false with the reason.
-bool pngDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
+bool pngDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* width, int* height,
                DecodedMetadata* metadata, RowWindow* rows, char* reason) {
-    PngSource source{bytes.data(), bytes.size(), 0, bytes.size() + 1, bytes.size() + 1};
+    // Nothing to skip: skipFrom never reached.
+    PngSource source{bytes.data(), bytes.size(), 0, SIZE_MAX, SIZE_MAX, tail};
     skipOversizedProfile(&source);
     PngFailure failure{};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngReadWarn);
