@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -257,6 +258,81 @@ TEST_F(ImageFiles, JpegQualityIsTheOneGiven) {
     writeImage(dir + "/low.jpg", picture, ImageFormat::Jpeg, 20);
     writeImage(dir + "/high.jpg", picture, ImageFormat::Jpeg, 98);
     EXPECT_LT(readBytes(dir + "/low.jpg").size() * 2, readBytes(dir + "/high.jpg").size());
+}
+
+// Pixels that do not compress: the files come out far larger than the head
+// the host holds of them, and their pixels are read from the file.
+Image noisePicture(int width, int height) {
+    Image picture;
+    picture.width = width;
+    picture.height = height;
+    uint32_t state = 12345;
+    picture.rgba.resize(static_cast<size_t>(width) * height * 4);
+    for (size_t i = 0; i < picture.rgba.size(); ++i) {
+        state = state * 1664525 + 1013904223;
+        picture.rgba[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(state >> 24);
+    }
+    return picture;
+}
+
+// Markers before a JPEG's first scan, `count` APP3 markers of 64 KB after
+// its SOI: the header then lies past the held head.
+std::vector<uint8_t> withLargeMarkers(const std::vector<uint8_t>& jpeg, int count) {
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    for (int i = 0; i < count; ++i) {
+        out.insert(out.end(), {0xff, 0xe3, 0xff, 0xff});
+        out.insert(out.end(), 0xffff - 2, static_cast<uint8_t>(i));
+    }
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+TEST_F(ImageFiles, ALargeFileReadAsItDecodesGivesWhatItsBytesInMemoryGive) {
+    const Image noise = noisePicture(768, 768);
+    writeImage(dir_ + "/noise.png", noise);
+    writeImage(dir_ + "/noise.jpg", noise, ImageFormat::Jpeg, 95);
+    writeBytes(dir_ + "/markers.jpg", withLargeMarkers(readBytes(dir_ + "/noise.jpg"), 6));
+    const struct {
+        const char* name;
+        bool tail;  // the file is held only as far as its header
+    } cases[] = {{"noise.png", true}, {"noise.jpg", true}, {"markers.jpg", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + c.name;
+        const std::vector<uint8_t> bytes = readBytes(path);
+        ASSERT_GT(bytes.size(), size_t{600} << 10);
+        const EncodedImage encoded = readEncodedImage(path);
+        EXPECT_EQ(encoded.tail != nullptr, c.tail);
+        EXPECT_EQ(encoded.tail != nullptr, encoded.bytes.size() < bytes.size());
+        const Image fromFile = decodeImage(encoded);
+        const Image fromMemory = decodeImage(parseEncodedImage(path, bytes));
+        EXPECT_TRUE(fromFile.rgba == fromMemory.rgba);
+        if (std::strcmp(c.name, "noise.png") == 0) {
+            EXPECT_TRUE(fromFile.rgba == noise.rgba) << "PNG is lossless";
+        }
+    }
+}
+
+TEST_F(ImageFiles, ALargeFileCutShortIsTruncatedWhereverItsPixelsEnd) {
+    const Image noise = noisePicture(768, 768);
+    writeImage(dir_ + "/noise.png", noise);
+    writeImage(dir_ + "/noise.jpg", noise, ImageFormat::Jpeg, 95);
+    for (const char* name : {"noise.png", "noise.jpg"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bytes = readBytes(dir_ + "/" + name);
+        bytes.resize(bytes.size() * 3 / 5);
+        const std::string cut = dir_ + "/cut-" + name;
+        writeBytes(cut, bytes);
+        const EncodedImage encoded = readEncodedImage(cut);
+        ASSERT_NE(encoded.tail, nullptr);
+        try {
+            decodeImage(encoded);
+            ADD_FAILURE() << "decoded";
+        } catch (const HostError& error) {
+            EXPECT_NE(std::string(error.what()).find("truncated"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 }  // namespace
