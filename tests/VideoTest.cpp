@@ -466,6 +466,27 @@ TEST_F(VideoTest, BadInputsGiveOneLineAndNoOutput) {
     expectOnly({"clip.mp4", "text.mp4", "cut.mp4", "sound.m4a"});
 }
 
+// filter-host itself loads no FFmpeg library, which would cost every
+// command its start-up: `video` brings them with its module. A filter-host
+// without its module says so in one line, and where it looked.
+TEST_F(VideoTest, OnlyTheVideoModuleLoadsFfmpeg) {
+    const std::string trace = "LD_TRACE_LOADED_OBJECTS=1";
+    const ProcessResult loaded =
+        runHost({"--version"}, {emulated({}).empty() ? trace : "QEMU_SET_ENV=" + trace});
+    ASSERT_NE(loaded.out.find("libEGL"), std::string::npos) << loaded.out << loaded.err;
+    EXPECT_EQ(loaded.out.find("libavcodec"), std::string::npos) << loaded.out;
+
+    std::filesystem::create_directories(path("alone"));
+    const std::string alone = path("alone/filter-host");
+    std::filesystem::copy_file(FILTER_HOST_PATH, alone);
+    const ProcessResult r =
+        runProcess(emulated({alone, "video", SEPIA_LIBRARY_PATH, path("in.mp4"), path("out.mp4")}),
+                   {}, path("alone"));
+    expectOneLine(
+        r, "video needs its module filter-host-video.so, which is neither in " + path("alone"));
+    EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
+}
+
 TEST_F(VideoTest, BadOutputsAndEncodersGiveOneLineAndLeaveTheOutputAlone) {
     makeClip(path("in.mp4"), {});
     writeBytes(path("old.mp4"), std::vector<uint8_t>{'o', 'l', 'd'});

@@ -16,14 +16,7 @@ extern "C" {
 
 #include "FileOutput.h"
 #include "VideoReader.h"
-
-// The encoder the user asked for; empty or negative: the default.
-struct VideoEncoding {
-    std::string codec;
-    int crf = -1;
-    std::string bitrate;
-    std::string preset;
-};
+#include "VideoRequest.h"
 
 // A video file written from a VideoReader's: the filtered RGBA frames turned
 // back to the input's pixel format (where the encoder takes it), matrix and
