@@ -400,6 +400,40 @@ TEST_F(StripTest, AlphaFromThePlugInIsKeptOrSendsThePictureWhole) {
     }
 }
 
+// A plug-in that crashes after its alpha sent the picture back to the whole
+// path is named with its crash, as render says it: in a strip still with
+// the worker when the ring stopped, or in the whole render that follows;
+// never as a worker found gone afterwards.
+TEST_F(StripTest, ACrashAfterAlphaIsTheReasonGiven) {
+    const SpyLog log(path("spy.log"));
+    PngRecipe recipe;
+    recipe.colourType = PNG_COLOR_TYPE_RGB;
+    Bytes colours;
+    const EncodedImage picture = parseEncodedImage("spy.png", makePng(recipe, 20, 30, &colours));
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        setenv("SPY_CRASH_ON_DRAW", "2", 1);
+        const std::unique_ptr<PluginWorker> worker = readyWorker(SPY_PLUGIN_PATH);
+        unsetenv("SPY_CRASH_ON_DRAW");
+        try {
+            // Five strips and two slots: the first strip's alpha stops the
+            // ring, the second is drawn in it or in the whole render.
+            if (renderInStrips(*worker, picture, decodeHeader(picture), path("out.png"),
+                               ImageFormat::Png, WriteSettings{},
+                               planOf(20, kStripRows, 2)) == StripOutcome::NeedsWholePicture) {
+                const WholeRender whole(*worker, picture);
+            }
+            ADD_FAILURE() << "the crash was not seen";
+        } catch (const HostError& error) {
+            EXPECT_NE(std::string(error.what()).find("crashed in draw with SIGSEGV"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(worker->alive());
+        expectOnly({"spy.log"});
+    }
+}
+
 // A file cut short in the middle of its pixels fails in the decoder while
 // strips above the cut are rendered and written already: the decoder's
 // reason, no output and no temporary file, and a worker with no frame left

@@ -303,6 +303,10 @@ void jpegSinkWrite(JpegSink* sink, size_t length) {
     } catch (const HostError& error) {
         sink->writeFailed = true;
         std::snprintf(sink->failure->message, sizeof(sink->failure->message), "%s", error.what());
+    }
+    // Out of the handler first: a longjmp from inside it would leave the
+    // exception caught for ever.
+    if (sink->writeFailed) {
         std::longjmp(sink->failure->jump, 1);
     }
 }

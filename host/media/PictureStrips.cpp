@@ -185,7 +185,10 @@ private:
 
 // The worker's part: each strip sent once it is decoded, two at most in
 // flight, so that the worker has the next while the host takes one back.
-void renderStrips(PluginWorker& worker, StripRing& ring, int width, const std::string& input) {
+// Returns the worker's failure, if it failed: that one is said even where
+// the picture was to go whole anyway.
+std::string renderStrips(PluginWorker& worker, StripRing& ring, int width,
+                         const std::string& input) {
     int sent = 0;
     int answered = 0;
     try {
@@ -207,8 +210,11 @@ void renderStrips(PluginWorker& worker, StripRing& ring, int width, const std::s
             ring.rendered(answered++);
         }
     } catch (const HostError& error) {
-        ring.fail("cannot render " + input + ": " + error.what());
+        const std::string reason = "cannot render " + input + ": " + error.what();
+        ring.fail(reason);
+        return reason;
     }
+    return "";
 }
 
 }  // namespace
@@ -263,10 +269,13 @@ StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, c
         }
     });
     std::thread encoder([&] { encodeStrips(ring, header, output, format, settings, file); });
-    renderStrips(worker, ring, header.width, encoded.path);
+    const std::string workerFailure = renderStrips(worker, ring, header.width, encoded.path);
     decoder.join();
     encoder.join();
     if (ring.needsWholePicture()) {
+        if (!workerFailure.empty()) {
+            throw HostError(workerFailure);
+        }
         return StripOutcome::NeedsWholePicture;
     }
     const std::string reason = ring.reason();

@@ -12,7 +12,10 @@
 // the worker, the worker renders each strip in place once it is filled, and
 // the encoder writes each rendered strip out and hands its memory back to
 // the decoder. The host holds the ring, a few strips, whatever the
-// picture's height, and the three steps overlap.
+// picture's height, and the three steps overlap. What the codecs hold
+// themselves is theirs: libjpeg keeps a progressive JPEG's coefficients
+// for the whole picture, and a TIFF is encoded into memory before it is
+// written.
 
 struct StripPlan {
     // Pixels a strip: a whole number of rows, at least one.

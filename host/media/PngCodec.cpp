@@ -271,10 +271,16 @@ struct PngSink {
 
 void pngWrite(png_structp png, png_bytep data, png_size_t length) {
     auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    bool failed = false;
     try {
         sink->file->write(data, length);
     } catch (const HostError& error) {
         std::snprintf(sink->writeError, sizeof(sink->writeError), "%s", error.what());
+        failed = true;
+    }
+    // Out of the handler first: a longjmp from inside it would leave the
+    // exception caught for ever.
+    if (failed) {
         png_error(png, sink->writeError);
     }
 }

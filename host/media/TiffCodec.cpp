@@ -343,13 +343,15 @@ bool tiffEncode(const ImageView& image, bool alpha, RowWindow& rows, TiffMemory*
             std::snprintf(memory->message, sizeof(memory->message), "stopped");
             return false;
         }
-        if (!alpha) {
+        // Copied either way: the predictor rewrites the row it is given.
+        if (alpha) {
+            std::memcpy(row.data(), from, row.size());
+        } else {
             for (int x = 0; x < image.width; ++x) {
                 std::memcpy(&row[static_cast<size_t>(x) * 3], from + static_cast<size_t>(x) * 4, 3);
             }
-            from = row.data();
         }
-        if (TIFFWriteScanline(t, const_cast<uint8_t*>(from), static_cast<uint32_t>(y), 0) < 0) {
+        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) < 0) {
             return false;
         }
     }
