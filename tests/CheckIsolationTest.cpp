@@ -249,27 +249,14 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// The peak resident size of `pid` so far, in kB, or -1 once it has none.
-long peakResidentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "VmHWM:") {
-            long kb = -1;
-            status >> kb;
-            return kb;
-        }
-    }
-    return -1;
-}
-
 TEST_F(CheckIsolationTest, AGigabyteOfOutputCostsTheHostLittleAndItsEndIsShown) {
     // The host keeps the end of what a check printed, whatever its length:
     // filter-host itself, not counting the check's child, stays within this,
     // a gigabyte away from a host that keeps it all; filter-host with its
     // libraries alone takes about 30 MB of it. A sanitizer's shadow memory,
     // or an emulator's own, comes on top.
-    const long limitKb = (SEPIA_SANITIZED ? 96 * 1024 : 64 * 1024) * (emulated({}).empty() ? 1 : 2);
+    const long limitKb =
+        (SEPIA_SANITIZED ? 96L * 1024 : 64L * 1024) * (emulated({}).empty() ? 1 : 2);
     std::vector<std::string> argv =
         emulated({FILTER_HOST_PATH, "check", CHECKED_FLOOD_PATH, "--only", "draw"});
     std::vector<char*> pointers;

@@ -77,20 +77,6 @@ bool alive(long pid) {
     return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
 }
 
-// The largest VmHWM (peak resident memory) of `pid` seen so far, in kB.
-void samplePeak(int pid, long& peakKb) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "VmHWM:") {
-            long kb = 0;
-            status >> kb;
-            peakKb = std::max(peakKb, kb);
-            return;
-        }
-    }
-}
-
 // How a run is started, beyond its arguments.
 struct HostRun {
     std::vector<std::string> env;
@@ -435,8 +421,9 @@ TEST_F(HostilePluginTest, AFloodOnStandardOutputReachesNeitherTheOutputNorTheHos
     HostRun run;
     run.stdoutPath = path("stdout.txt");
     long peakKb = 0;
-    const ProcessResult r = host({"render", HOSTILE_FLOOD_STDOUT_PATH, input_, path("out.png")},
-                                 run, [&peakKb](int pid) { samplePeak(pid, peakKb); });
+    const ProcessResult r =
+        host({"render", HOSTILE_FLOOD_STDOUT_PATH, input_, path("out.png")}, run,
+             [&peakKb](int pid) { peakKb = std::max(peakKb, peakResidentKb(pid)); });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const uintmax_t size = fs::file_size(run.stdoutPath);
     EXPECT_LT(size, 4096U) << "the plug-in's flood reached stdout";

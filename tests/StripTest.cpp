@@ -501,20 +501,6 @@ TEST_F(StripTest, APlugInCrashingInDrawIsNamedAndLeavesNoFile) {
     expectOnly({});
 }
 
-// The peak resident memory of `pid` so far, in kB, into `peakKb`.
-void samplePeak(int pid, long& peakKb) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "VmHWM:") {
-            long kb = 0;
-            status >> kb;
-            peakKb = std::max(peakKb, kb);
-            return;
-        }
-    }
-}
-
 // Rows that change from one to the next and columns that change across,
 // gently, so that even a tall file stays small.
 Image gentlePicture(int width, int height) {
@@ -556,8 +542,9 @@ TEST_F(StripTest, ATallPictureTakesNoMoreMemoryThanAShortOne) {
                                    path("out.png")}),
                          {}, dir_.string());
         long peakKb = 0;
-        const ProcessResult r = finishProcess(process, std::stod(timeLimit(120)),
-                                              [&peakKb](int pid) { samplePeak(pid, peakKb); });
+        const ProcessResult r =
+            finishProcess(process, std::stod(timeLimit(120)),
+                          [&peakKb](int pid) { peakKb = std::max(peakKb, peakResidentKb(pid)); });
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_GT(peakKb, 0) << "no peak was read";
         EXPECT_LE(largestSepiaError(picture, readImage(path("out.png"))), kSepiaTolerance);

@@ -124,7 +124,7 @@ void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, con
 // picture is encoded. Returns the picture's size.
 std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job& job,
                           const Options& options, bool last) {
-    const std::string size = std::to_string(encoded.width) + "x" + std::to_string(encoded.height);
+    std::string size = std::to_string(encoded.width) + "x" + std::to_string(encoded.height);
     bool warned = false;
     if (!options.whole && rendersInStrips(encoded, job.output, job.format)) {
         const Image header = decodeHeader(encoded);

@@ -210,7 +210,7 @@ std::string renderStrips(PluginWorker& worker, StripRing& ring, int width,
             ring.rendered(answered++);
         }
     } catch (const HostError& error) {
-        const std::string reason = "cannot render " + input + ": " + error.what();
+        std::string reason = "cannot render " + input + ": " + error.what();
         ring.fail(reason);
         return reason;
     }

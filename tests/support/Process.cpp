@@ -176,3 +176,16 @@ std::string shellOutput(const std::string& command) {
     pclose(pipe);
     return output;
 }
+
+long peakResidentKb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            long kb = -1;
+            status >> kb;
+            return kb;
+        }
+    }
+    return -1;
+}

@@ -56,4 +56,8 @@ std::vector<std::string> splitLines(const std::string& text);
 // stdout of a shell command line, as popen gives it.
 std::string shellOutput(const std::string& command);
 
+// The peak resident size (VmHWM) of process `pid` so far, in kB, or -1 once
+// it has none (it ended).
+long peakResidentKb(int pid);
+
 #endif  // TESTS_PROCESS_H
