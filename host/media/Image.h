@@ -169,7 +169,9 @@ constexpr int kMaxJpegScans = 500;
 // more bytes than its header allows (with the bound), or a header the
 // decoder refuses.
 // With `maxPixels`, a header over that budget is refused before the body
-// is read.
+// is read. A PNG or JPEG ordinary file of more than 256 KB is held only as
+// far as that, which takes in its header; its decoder reads the rest from
+// the file as it comes to it (EncodedImage::tail).
 EncodedImage readEncodedImage(const std::string& path, uint64_t maxPixels = UINT64_MAX);
 
 // The same for a file's bytes already in memory; `path` names it in
