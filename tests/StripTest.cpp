@@ -535,8 +535,10 @@ TEST_F(StripTest, ATallPictureTakesNoMoreMemoryThanAShortOne) {
     std::vector<long> peaksKb;
     for (const int height : {2400, 24000}) {
         SCOPED_TRACE(height);
-        const Image picture = gentlePicture(kTallWidth, height);
-        writeImage(path("in.png"), picture);
+        // Not held while the host runs: under an emulator the child is a
+        // copy of this process until it execs, and would be measured with
+        // the picture in it.
+        writeImage(path("in.png"), gentlePicture(kTallWidth, height));
         const StartedProcess process =
             startProcess(emulated({FILTER_HOST_PATH, "render", SEPIA_LIBRARY_PATH, path("in.png"),
                                    path("out.png")}),
@@ -547,7 +549,8 @@ TEST_F(StripTest, ATallPictureTakesNoMoreMemoryThanAShortOne) {
                           [&peakKb](int pid) { peakKb = std::max(peakKb, peakResidentKb(pid)); });
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_GT(peakKb, 0) << "no peak was read";
-        EXPECT_LE(largestSepiaError(picture, readImage(path("out.png"))), kSepiaTolerance);
+        EXPECT_LE(largestSepiaError(readImage(path("in.png")), readImage(path("out.png"))),
+                  kSepiaTolerance);
         peaksKb.push_back(peakKb);
     }
     EXPECT_LT(peaksKb[1] - peaksKb[0], kGrowthLimitKb)
