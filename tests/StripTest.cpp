@@ -348,7 +348,7 @@ struct AlphaCase {
 TEST_F(StripTest, AlphaFromThePlugInIsKeptOrSendsThePictureWhole) {
     constexpr int kSpyWidth = 20;
     constexpr int kSpyHeight = 30;
-    constexpr int kStrips = 5;  // four of 7 rows and one of 2
+    constexpr int kStrips = 5;  // of 6 rows: 7 at most, the picture cut evenly
     const SpyLog log(path("spy.log"));
     const std::unique_ptr<PluginWorker> worker = readyWorker(SPY_PLUGIN_PATH);
     PngRecipe recipe;
@@ -389,7 +389,8 @@ TEST_F(StripTest, AlphaFromThePlugInIsKeptOrSendsThePictureWhole) {
         ASSERT_EQ(written.width, kSpyWidth);
         ASSERT_EQ(written.height, kSpyHeight);
         for (int y = 0; y < kSpyHeight; ++y) {
-            const SpyDraw& draw = draws[static_cast<size_t>(y / kStripRows)];
+            const SpyDraw& draw =
+                draws[static_cast<size_t>(y / balancedRows(kSpyHeight, kStripRows))];
             EXPECT_EQ(draw.width, kSpyWidth);
             for (int x = 0; x < kSpyWidth; ++x) {
                 const uint8_t* in = &colours[(static_cast<size_t>(y) * kSpyWidth + x) * 4];
@@ -425,8 +426,7 @@ TEST_F(StripTest, ACrashAfterAlphaIsTheReasonGiven) {
             }
             ADD_FAILURE() << "the crash was not seen";
         } catch (const HostError& error) {
-            EXPECT_NE(std::string(error.what()).find("crashed in draw with SIGSEGV"),
-                      std::string::npos)
+            EXPECT_NE(std::string(error.what()).find("crashed in draw(20, "), std::string::npos)
                 << error.what();
         }
         EXPECT_FALSE(worker->alive());
@@ -492,7 +492,7 @@ TEST_F(StripTest, APlugInCrashingInDrawIsNamedAndLeavesNoFile) {
     } catch (const HostError& error) {
         const std::string message = error.what();
         EXPECT_EQ(message.rfind("cannot render narrow.png: plug-in " HOSTILE_CRASH_ON_WIDTH_PATH
-                                " crashed in draw with SIGSEGV",
+                                " crashed in draw(13, 7) with SIGSEGV",
                                 0),
                   0U)
             << message;

@@ -44,10 +44,13 @@ Entry present(Entry entry, const char* name) {
 }
 
 // The checks beyond the core ones, each in the file of its kind.
+std::string checkDestroyFrees(CheckContext& context);
 std::string checkElfBuild(CheckContext& context);
 std::string checkGlState(CheckContext& context);
 std::string checkNothingPerFrame(CheckContext& context);
 std::string checkOptions(CheckContext& context);
+std::string checkPixels2D(CheckContext& context);
+std::string checkPixelsExternal(CheckContext& context);
 std::string checkSizes(CheckContext& context);
 std::string checkSamePixels(CheckContext& context);
 std::string checkThreads(CheckContext& context);

@@ -2,13 +2,11 @@
 
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "AllocationCount.h"
 #include "CheckHelpers.h"
 #include "ElfBuild.h"
 #include "GlProgram.h"
@@ -18,10 +16,6 @@
 #include "PictureRender.h"
 #include "Renderer.h"
 #include "TestCard.h"
-
-// Sanitizer runtimes bring an allocator of their own, which the C library's
-// statistics do not see; they tell their own figure instead.
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 const PluginLibrary& CheckContext::library() {
     if (!library_) {
@@ -292,15 +286,6 @@ std::string identityText(const char* text, const char* entry) {
     return value;
 }
 
-// Bytes the process has taken from its allocator and not given back.
-size_t allocatedBytes() {
-    if (__sanitizer_get_current_allocated_bytes != nullptr) {
-        return __sanitizer_get_current_allocated_bytes();
-    }
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 // ---------------------------------------------------------------------------
 // The checks.
 
@@ -500,120 +485,6 @@ std::string checkRelease(CheckContext& context) {
         }
     }
     return "hands back " + std::to_string(count) + " GL objects";
-}
-
-std::string checkDestroyFrees(CheckContext& context) {
-    const PluginLibrary& library = context.library();
-    context.session();
-    constexpr int kWarmUp = 16;
-    constexpr int kPairs = 1000;
-    // A table alone is 120 bytes; anything left behind by every pair adds up
-    // far beyond this slack for the allocator's own bookkeeping.
-    constexpr size_t kSlackPerPair = 8;
-    const auto pairs = [&library](int n) {
-        for (int i = 0; i < n; ++i) {
-            FilterPluginTable* table = library.create()();
-            if (table == nullptr) {
-                throw CheckSkip{"Create returned no table (see check 'create')"};
-            }
-            library.destroy()(table);
-        }
-    };
-    pairs(kWarmUp);
-    std::string figures;
-    long long growth = 0;
-    if (allocationsCounted()) {
-        // This thread's own blocks: the GL driver's threads cannot move it.
-        startCountingAllocations();
-        pairs(kPairs);
-        growth = stopCountingAllocations();
-        figures = "over " + std::to_string(kPairs) + " Create/Destroy pairs this thread kept " +
-                  std::to_string(growth) + " bytes";
-    } else {
-        const size_t before = allocatedBytes();
-        pairs(kPairs);
-        const size_t after = allocatedBytes();
-        growth = static_cast<long long>(after) - static_cast<long long>(before);
-        figures = "over " + std::to_string(kPairs) + " Create/Destroy pairs the heap went from " +
-                  std::to_string(before) + " to " + std::to_string(after) + " bytes";
-    }
-    if (growth > static_cast<long long>(kSlackPerPair) * kPairs) {
-        fail(figures + " (" + std::to_string(growth / kPairs) +
-             " bytes a pair kept), expected it back where it was");
-    }
-    return figures;
-}
-
-// Where a picture about `reference` goes: beside it, "ref-diff-2d.png" or
-// "ref-render-external.png".
-std::string besideReference(const std::string& reference, const char* what, TextureKind kind) {
-    const size_t slash = reference.find_last_of('/');
-    const size_t dot = reference.find_last_of('.');
-    const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                                 ? reference.substr(0, dot)
-                                 : reference;
-    return stem + "-" + what + "-" + (useTexture2D(kind) ? "2d" : "external") + ".png";
-}
-
-std::string checkPixels(CheckContext& context, TextureKind kind) {
-    const CheckOptions& options = context.options();
-    if (options.reference.empty() && options.record.empty()) {
-        throw CheckSkip{"no reference picture: give --reference IMAGE (--record IMAGE writes one)"};
-    }
-    FilterPluginTable* table = context.table();
-    skipWithoutExternalImages(kind);
-    Image rendered;
-    try {
-        rendered = renderThroughPlugin(context.session(), table, makeTestCard(), kind);
-    } catch (const HostError& error) {
-        fail(std::string("rendering the test card failed: ") + error.what());
-    }
-    // Recording writes the 2D render; the external-image one is then held to it.
-    if (!options.record.empty() && useTexture2D(kind)) {
-        try {
-            writeImage(options.record, rendered);
-        } catch (const HostError& error) {
-            fail(error.what());
-        }
-        return "wrote the test card's 2D render to " + options.record;
-    }
-    const std::string& path = options.record.empty() ? options.reference : options.record;
-    Image reference;
-    try {
-        reference = readImage(path);
-    } catch (const HostError& error) {
-        fail(error.what());
-    }
-    if (reference.width != rendered.width || reference.height != rendered.height) {
-        fail("the reference " + path + " is " + std::to_string(reference.width) + "x" +
-             std::to_string(reference.height) + ", the test card " +
-             std::to_string(rendered.width) + "x" + std::to_string(rendered.height));
-    }
-    const ImageDifference difference = compareImages(reference, rendered, options.tolerance);
-    std::string figures = describeDifference(difference, options.tolerance);
-    if (!difference.within()) {
-        // The render itself goes beside the difference, to look at or to
-        // take as the new reference.
-        const std::string picture = besideReference(path, "diff", kind);
-        const std::string render = besideReference(path, "render", kind);
-        std::string where = "difference picture " + picture + ", render " + render;
-        try {
-            writeImage(picture, differencePicture(reference, rendered, options.tolerance));
-            writeImage(render, rendered);
-        } catch (const HostError& error) {
-            where = std::string("no difference picture: ") + error.what();
-        }
-        fail("the " + std::string(kindName(kind)) + " render differs from " + path + ": " +
-             figures + "; " + where);
-    }
-    return figures;
-}
-
-std::string checkPixels2D(CheckContext& context) {
-    return checkPixels(context, TextureKind::Texture2D);
-}
-std::string checkPixelsExternal(CheckContext& context) {
-    return checkPixels(context, TextureKind::External);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #ifndef HOST_CONFORMANCE_H
 #define HOST_CONFORMANCE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct CheckOptions {
     int tolerance = 1;      // steps of 8-bit rounding
     // Given to every table after Create, before any check calls it.
     std::vector<PluginOption> pluginOptions;
+    // Chooses the random pictures and sizes of the checks that take some, so
+    // that a failure can be replayed.
+    uint64_t seed = 1;
 };
 
 // What a check needs, made when first asked for: the library, a current GL
@@ -50,6 +54,11 @@ struct CheckFailure {
 };
 // Thrown by a check: it cannot run here, and why.
 struct CheckSkip {
+    std::string reason;
+};
+// Thrown by a check: what it looks at works here, but may not on another
+// host (a phone's GL ES 2.0 driver, say), and why.
+struct CheckWarning {
     std::string reason;
 };
 

@@ -32,6 +32,7 @@ struct Options {
     bool strip = false;
     bool lossless = false;  // WebP
     bool whole = false;     // one piece a picture, as large as GL takes
+    bool strips = false;    // strips without the probe, on the user's word
     unsigned jobs = 0;      // workers for --out-dir; 0: as many as suit the machine
     double stepSeconds = kDefaultStepSeconds;
     std::vector<PluginOption> pluginOptions;
@@ -60,6 +61,7 @@ WorkerSetup workerSetup(const Options& options, TextureKind kind) {
     WorkerSetup setup = renderWorkerSetup(options.plugin, kind, options.stepSeconds,
                                           options.pluginOptions, options.verbose);
     setup.piecePixels = options.whole ? 0 : kPicturePiecePixels;
+    setup.probeLocality = !options.strips;
     return setup;
 }
 
@@ -85,6 +87,27 @@ void warn(const Job& job, const std::vector<std::string>& warnings) {
     }
 }
 
+// Whether pictures may go through `worker` in strips, asked once a worker;
+// with --verbose, what the probe found is said the first time in a run.
+bool pixelLocal(PluginWorker& worker, const Job& job, const Options& options) {
+    static std::atomic<bool> said{false};
+    const bool asked = !worker.localityNote().empty();
+    bool local = false;
+    try {
+        local = worker.pixelLocal();
+    } catch (const HostError& error) {
+        throw HostError("cannot render " + job.input +
+                        ": probing whether the plug-in may draw it in strips (a frame of noise "
+                        "whole and in pieces): " +
+                        error.what());
+    }
+    if (options.verbose && !asked && !said.exchange(true)) {
+        std::fprintf(stderr, "filter-host: plug-in %s: %s\n", options.plugin.c_str(),
+                     worker.localityNote().c_str());
+    }
+    return local;
+}
+
 // The picture decoded whole into memory shared with the worker, rendered in
 // place there and encoded from there.
 void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, const Options& options,
@@ -97,6 +120,14 @@ void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, con
             checkSizeWithin(encoded.width, encoded.height, worker.maxSide());
         } catch (const HostError& error) {
             throw naming(error);
+        }
+    } else if (const int side = std::max(encoded.width, encoded.height); side > worker.maxSide()) {
+        if (!pixelLocal(worker, job, options)) {
+            throw HostError("cannot render " + job.input + ": plug-in " + options.plugin +
+                            " samples its neighbours or its place in the frame, so the picture "
+                            "must go through GL whole, and " +
+                            std::to_string(side) + " is past this GL's limit of " +
+                            std::to_string(worker.maxSide()) + " (--strips renders it in strips)");
         }
     }
     SharedBuffer pixels(static_cast<size_t>(encoded.width) * encoded.height * 4);
@@ -126,7 +157,14 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
                           const Options& options, bool last) {
     std::string size = std::to_string(encoded.width) + "x" + std::to_string(encoded.height);
     bool warned = false;
-    if (!options.whole && rendersInStrips(encoded, job.output, job.format)) {
+    // A picture of one strip that GL takes in one piece gives the same
+    // pixels through any plug-in in the ring as whole; more pieces only
+    // through one that is pixel-local.
+    const bool onePiece =
+        static_cast<uint64_t>(encoded.width) * encoded.height <= StripPlan{}.stripPixels &&
+        std::max(encoded.width, encoded.height) <= worker.maxSide();
+    if (!options.whole && rendersInStrips(encoded, job.output, job.format) &&
+        (onePiece || pixelLocal(worker, job, options))) {
         const Image header = decodeHeader(encoded);
         warn(job, header.warnings);
         warned = true;
@@ -332,9 +370,15 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
             },
             "PIXELS >= 1"))
         ->capture_default_str();
-    render->add_flag("--whole", options->whole,
-                     "draw each picture in one piece, as large as GL takes, instead of in strips "
-                     "(for a filter that looks at a pixel's neighbours or its place)");
+    CLI::Option* whole = render->add_flag(
+        "--whole", options->whole,
+        "draw each picture in one piece, as large as GL takes, never in strips (by default "
+        "strips are taken only for a plug-in that a probe finds pixel-local)");
+    render
+        ->add_flag("--strips", options->strips,
+                   "draw large pictures in strips without probing the plug-in: for a filter whose "
+                   "author knows each pixel depends on that pixel alone")
+        ->excludes(whole);
     render->add_flag("--strip", options->strip,
                      "write no metadata (EXIF and the like) but the colour profile");
     render->add_flag("--recursive,-r", options->plan.recursive,

@@ -208,7 +208,8 @@ void PluginProgram::draw(GLuint texture, int width, int height) {
                   texture);
     int32_t drawn = 0;
     {
-        const PluginStep step("draw");
+        std::snprintf(drawStep_, sizeof(drawStep_), "draw(%d, %d)", width, height);
+        const PluginStep step(drawStep_);
         drawn = table_->draw(table_, width, height, kind_ == TextureKind::Texture2D);
     }
     if (drawn != FILTER_OK) {
@@ -321,11 +322,17 @@ void FrameRenderer::renderFrame(const uint8_t* pixels, int width, int height, ui
     }
 }
 
+int balancedRows(int height, int most) {
+    const int pieces = (height + most - 1) / most;
+    return (height + pieces - 1) / pieces;
+}
+
 void FrameRenderer::renderPieces(const uint8_t* pixels, int width, int height, uint8_t* out) {
     const int side = maxRenderableSide();
     const int columns = std::min(width, side);
-    const auto rows = static_cast<int>(std::clamp<uint64_t>(
-        piecePixels_ / static_cast<uint64_t>(columns), 1, static_cast<uint64_t>(side)));
+    const int rows = balancedRows(
+        height, static_cast<int>(std::clamp<uint64_t>(piecePixels_ / static_cast<uint64_t>(columns),
+                                                      1, static_cast<uint64_t>(side))));
     const auto offset = [width](int x, int y) {
         return (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
     };

@@ -26,6 +26,13 @@ int maxRenderableSide();
 // Throws HostError ("too large: ...") unless both sides are 1 to `limit`.
 void checkSizeWithin(int width, int height, int limit);
 
+// The rows a piece of a `height`-row frame takes when a piece may take at
+// most `most`: as few pieces as `most` allows, all as tall but the last,
+// which is shorter by less than a row for each piece. A frame the
+// picture does not have (one row of a 1025x1024 picture, say) never comes
+// of cutting it.
+int balancedRows(int height, int most);
+
 // 8-bit RGBA pixels, top row first, no padding: what the renderer takes and
 // gives. Pictures, with their metadata, are the media layer's.
 struct Frame {
@@ -63,6 +70,9 @@ private:
     FilterPluginTable* table_;
     TextureKind kind_;
     GLuint program_ = 0;
+    // The step a crash in draw is named by, with the call's arguments:
+    // "draw(1025, 1)".
+    char drawStep_[40] = {};
 };
 
 // [gl-thread] The table's release, under its step's name, the GL object

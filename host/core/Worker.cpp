@@ -28,6 +28,7 @@
 #include "CrashReport.h"
 #include "EglSession.h"
 #include "HostError.h"
+#include "LocalityProbe.h"
 #include "PluginLibrary.h"
 
 namespace {
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMagic = 0x6b726f77;  // "work"
 
-enum Op : uint32_t { kFrame = 1, kFinish = 2 };
+enum Op : uint32_t { kFrame = 1, kFinish = 2, kProbe = 3 };
 enum Status : uint32_t { kReady = 1, kDone = 2, kFailed = 3, kFinished = 4, kRefused = 5 };
 
 struct Request {
@@ -60,6 +61,7 @@ struct ReplyRecord {
     uint64_t token;
     uint64_t sequence;  // the request answered; 0 for the start-up
     int32_t maxSide;
+    uint32_t pixelLocal;  // the answer to kProbe: frames may go in pieces
     uint32_t textLength;
     char text[kTextMax];
 };
@@ -285,13 +287,15 @@ class Replier {
 public:
     explicit Replier(uint64_t token) : token_(token) {}
 
-    void send(Status status, uint64_t sequence, const std::string& text, int maxSide = 0) const {
+    void send(Status status, uint64_t sequence, const std::string& text, int maxSide = 0,
+              bool pixelLocal = false) const {
         ReplyRecord record{};
         record.magic = kMagic;
         record.status = status;
         record.token = token_;
         record.sequence = sequence;
         record.maxSide = maxSide;
+        record.pixelLocal = pixelLocal ? 1 : 0;
         record.textLength = static_cast<uint32_t>(std::min(text.size(), kTextMax));
         std::memcpy(record.text, text.data(), record.textLength);
         while (::send(kWorkerSocket, &record, sizeof(record), MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -349,10 +353,73 @@ struct Mapping {
     }
 };
 
+// Whether this worker's frames may go in pieces, found once, when a frame
+// or the host first needs to know: a frame that goes through GL in one
+// piece gives the same pixels either way, and most never need the probe.
+class Pieces {
+public:
+    Pieces(FrameRenderer& renderer, const WorkerSetup& setup)
+        : renderer_(renderer), setup_(setup), maxSide_(maxRenderableSide()) {}
+
+    // Probes unless it is known; throws HostError when the probe's renders fail.
+    bool pixelLocal() {
+        if (!known_) {
+            find();
+        }
+        return local_;
+    }
+    const std::string& note() const { return note_; }
+
+    // Before `width` x `height` goes through the renderer.
+    void prepare(int width, int height) {
+        const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+        if (setup_.piecePixels != 0 && !known_ &&
+            (pixels > setup_.piecePixels || std::max(width, height) > maxSide_)) {
+            find();
+        }
+    }
+
+private:
+    void find() {
+        known_ = true;
+        if (setup_.piecePixels == 0) {
+            note_ = "whole frames, never pieces";
+        } else if (!setup_.probeLocality) {
+            local_ = true;
+            note_ = "pieces on the user's word, not probed";
+        } else {
+            const LocalityFinding finding = probePixelLocality(renderer_);
+            char time[32];
+            std::snprintf(time, sizeof(time), "%.1f ms", finding.milliseconds);
+            local_ = finding.pixelLocal;
+            note_ = local_ ? std::string("pixel-local, probed in ") + time
+                           : "not pixel-local: in pieces the probe's frame differs by " +
+                                 std::to_string(finding.largestDifference) + " steps at " +
+                                 finding.where + " (probed in " + time + ")";
+        }
+        renderer_.renderInPieces(local_ ? setup_.piecePixels : 0);
+    }
+
+    FrameRenderer& renderer_;
+    const WorkerSetup& setup_;
+    const int maxSide_;
+    bool known_ = false;
+    bool local_ = false;
+    std::string note_;
+};
+
+bool frameFits(const Request& request, const Mapping& mapping) {
+    const uint64_t bytes = static_cast<uint64_t>(std::max(request.width, 0)) *
+                           static_cast<uint64_t>(std::max(request.height, 0)) * 4;
+    return request.buffer == mapping.id && bytes != 0 && request.offset <= mapping.size &&
+           bytes <= mapping.size - request.offset;
+}
+
 // Frames until the host says it is done; returns the sequence number of
 // that request, 0 when the host went away.
-uint64_t serveFrames(FrameRenderer& renderer, const Replier& reply) {
+uint64_t serveFrames(FrameRenderer& renderer, const WorkerSetup& setup, const Replier& reply) {
     Mapping mapping;
+    Pieces pieces(renderer, setup);
     Request request{};
     int fd = -1;
     while (receiveRequest(&request, &fd)) {
@@ -362,15 +429,18 @@ uint64_t serveFrames(FrameRenderer& renderer, const Replier& reply) {
         if (request.op == kFinish) {
             return request.sequence;
         }
-        const uint64_t bytes = static_cast<uint64_t>(std::max(request.width, 0)) *
-                               static_cast<uint64_t>(std::max(request.height, 0)) * 4;
-        if (request.op != kFrame || request.buffer != mapping.id || bytes == 0 ||
-            request.offset > mapping.size || bytes > mapping.size - request.offset) {
-            reply.send(kFailed, request.sequence, "the host sent a frame outside its memory");
-            continue;
-        }
         try {
             const PluginStep step("rendering");
+            if (request.op == kProbe) {
+                const bool local = pieces.pixelLocal();
+                reply.send(kDone, request.sequence, pieces.note(), 0, local);
+                continue;
+            }
+            if (request.op != kFrame || !frameFits(request, mapping)) {
+                reply.send(kFailed, request.sequence, "the host sent a frame outside its memory");
+                continue;
+            }
+            pieces.prepare(request.width, request.height);
             uint8_t* pixels = mapping.data + request.offset;
             // The upload copies the pixels before the readback replaces them.
             renderer.renderFrame(pixels, request.width, request.height, pixels);
@@ -461,9 +531,8 @@ uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
         return 0;
     }
     FrameRenderer renderer(*egl, instance.table(), setup.kind);
-    renderer.renderInPieces(setup.piecePixels);
     reply.send(kReady, 0, "", maxRenderableSide());
-    return serveFrames(renderer, reply);
+    return serveFrames(renderer, setup, reply);
 }
 
 [[noreturn]] void serve(const WorkerSetup& setup, uint64_t token) {
@@ -498,6 +567,7 @@ uint64_t randomToken() {
 struct PluginWorker::Reply {
     uint32_t status;
     int maxSide;
+    bool pixelLocal;
     std::string text;
 };
 
@@ -656,7 +726,8 @@ PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
                     failWorker("sent the host something other than an answer (" +
                                std::to_string(n) + " bytes)");
                 }
-                return {record.status, record.maxSide, std::string(record.text, record.textLength)};
+                return {record.status, record.maxSide, record.pixelLocal == 1,
+                        std::string(record.text, record.textLength)};
             }
         }
         if (ended) {
@@ -722,6 +793,33 @@ void PluginWorker::send(const SharedBuffer& buffer, size_t offset, int width, in
         awaitReply(awaited_);
         failWorker("stopped taking frames");
     }
+}
+
+bool PluginWorker::pixelLocal() {
+    if (localityNote_.empty()) {
+        if (!alive()) {
+            throw HostError("plug-in " + setup_.plugin + ": its worker has ended");
+        }
+        Request request{kMagic, kProbe, nextSequence_++, 0, 0, 0, 0};
+        ssize_t n = 0;
+        while ((n = ::send(socket_, &request, sizeof(request), MSG_NOSIGNAL)) < 0 &&
+               errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof(request))) {
+            awaitReply(awaited_);
+            failWorker("stopped taking requests");
+        }
+        const Reply reply = awaitReply(awaited_++);
+        if (reply.status == kFailed) {
+            throw HostError(channels_->withTail(reply.text));
+        }
+        if (reply.status != kDone || reply.text.empty()) {
+            failWorker("answered the probe out of turn");
+        }
+        pixelLocal_ = reply.pixelLocal;
+        localityNote_ = reply.text;
+    }
+    return pixelLocal_;
 }
 
 void PluginWorker::awaitFrame() {

@@ -72,6 +72,10 @@ struct WorkerSetup {
     // Frames in pieces of at most this many pixels (FrameRenderer::
     // renderInPieces); 0: whole frames.
     size_t piecePixels = 0;
+    // With piecePixels: pieces only once the probe (LocalityProbe.h) has
+    // found the plug-in pixel-local, whole frames otherwise. False takes
+    // pieces on the user's word.
+    bool probeLocality = true;
     // What the plug-in prints (its log lines among it) is shown on stderr as
     // it comes; otherwise only its last lines, with an error about it.
     bool verbose = false;
@@ -98,6 +102,14 @@ public:
     void awaitReady();
     // The largest side GL renders in the worker's context, once ready.
     int maxSide() const { return maxSide_; }
+    // Whether frames may go in pieces, a picture's strips among them,
+    // without a pixel telling (WorkerSetup::probeLocality); false where the
+    // setup asks for whole frames. Asked of the worker the first time, with
+    // no frame in flight; the worker probes once, for this and for its own
+    // pieces. Throws HostError as a frame does.
+    bool pixelLocal();
+    // What the probe found, once asked: "pixel-local, probed in 2.1 ms", or why not.
+    const std::string& localityNote() const { return localityNote_; }
     const std::string& answers() const { return answers_; }
 
     // Hands the worker `width` x `height` RGBA pixels (rows from the top) at
@@ -145,6 +157,8 @@ private:
     uint64_t awaited_ = 1;
     uint64_t mappedBuffer_ = 0;
     int maxSide_ = 0;
+    bool pixelLocal_ = false;
+    std::string localityNote_;
     std::string answers_;
     bool finishing_ = false;
     bool reaped_ = false;

@@ -19,8 +19,9 @@ public:
     StripRing(int width, int height, const StripPlan& plan)
         : width_(width),
           rowBytes_(static_cast<size_t>(width) * 4),
-          rowsPerStrip_(static_cast<int>(std::clamp<size_t>(
-              plan.stripPixels / static_cast<size_t>(width), 1, static_cast<size_t>(height)))),
+          rowsPerStrip_(balancedRows(height, static_cast<int>(std::clamp<size_t>(
+                                                 plan.stripPixels / static_cast<size_t>(width), 1,
+                                                 static_cast<size_t>(height))))),
           strips_((height + rowsPerStrip_ - 1) / rowsPerStrip_),
           height_(height),
           slots_(std::clamp(plan.slots, 1, strips_)),

@@ -1,0 +1,37 @@
+#ifndef HOST_LOCALITY_PROBE_H
+#define HOST_LOCALITY_PROBE_H
+
+#include <string>
+
+#include "Renderer.h"
+
+// Whether a plug-in's pixels can tell that a frame went through GL in
+// pieces. A host cannot ask a plug-in whether each output pixel depends on
+// its input pixel alone; it can only find out. The probe renders one frame
+// of noise whole, then the same frame in uneven pieces (strips of the full
+// width, a short one among them, and a band split into two tiles), each
+// piece a frame of its own as the picture's strips are, and compares. A
+// filter that samples a pixel's neighbours sees other neighbours at every
+// seam; one that uses its place (v_texcoord) or the frame's size (draw's
+// width and height) sees another place or size in every piece; either moves
+// pixels by more than a step. What the probe cannot see: a filter that
+// depends on sizes or places the probe does not make, or that changes its
+// output only past a threshold the noise does not reach.
+
+struct LocalityFinding {
+    bool pixelLocal = false;
+    int largestDifference = 0;  // steps, whole against pieces, over every channel
+    std::string where;          // the first pixel that differed, "x 12, y 20"
+    double milliseconds = 0;
+};
+
+// Whole and pieced renders may differ by this many steps and still be one
+// filter's per-pixel output: GL's rounding of the same sums.
+constexpr int kLocalityTolerance = 1;
+
+// [gl-thread] Renders the probe through `renderer`, which must draw whole
+// frames (no renderInPieces). Throws HostError when a render fails, with
+// the call that failed named in its step.
+LocalityFinding probePixelLocality(FrameRenderer& renderer);
+
+#endif  // HOST_LOCALITY_PROBE_H

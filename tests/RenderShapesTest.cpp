@@ -1,0 +1,182 @@
+// Filters that are not colour filters through `render`: a picture large
+// enough to go in strips must come out as the filter gives it whole, for a
+// filter that uses a pixel's place or its neighbours as much as for one that
+// does not; the probe that decides tells them apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FilterHostTest.h"
+#include "HostError.h"
+#include "Image.h"
+#include "Renderer.h"
+#include "ShapedFilters.h"
+#include "Worker.h"
+
+namespace {
+
+// Past the million pixels of one strip, by one column: two strips, and
+// without evening them out a second strip of one row.
+constexpr int kWidth = 1025;
+constexpr int kHeight = 1024;
+// Steps of 8-bit rounding between GL's float arithmetic and the CPU's.
+constexpr int kTolerance = 1;
+
+struct Largest {
+    int steps = 0;
+    int x = -1;
+    int y = -1;
+};
+
+Largest largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width) {
+    Largest largest;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const int steps = std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+        if (steps > largest.steps) {
+            largest = {steps, static_cast<int>(i / 4 % static_cast<size_t>(width)),
+                       static_cast<int>(i / 4 / static_cast<size_t>(width))};
+        }
+    }
+    return largest;
+}
+
+class RenderShapesTest : public FilterHostTest {
+protected:
+    // A PNG of opaque noise, written by the host's own encoder.
+    std::vector<uint8_t> writeNoise(const std::string& name, int width, int height) const {
+        Image picture;
+        picture.width = width;
+        picture.height = height;
+        picture.rgba = opaqueNoise(width, height, 7);
+        writeImage(path(name), picture, ImageFormat::Png);
+        return picture.rgba;
+    }
+};
+
+struct ShapeCase {
+    const char* plugin;
+    Shape shape;
+    bool pixelLocal;
+};
+
+const ShapeCase kShapes[] = {
+    {SHAPED_TINT_PATH, Shape::Tint, true},
+    {SHAPED_VIGNETTE_PATH, Shape::Vignette, false},
+    {SHAPED_BLUR_PATH, Shape::Blur, false},
+};
+
+// Each filter's render of a picture of two strips, PNG and JPEG out, is its
+// whole-frame output; --verbose says what the probe found.
+TEST_F(RenderShapesTest, APictureInStripsIsTheFiltersWholeOutput) {
+    const std::vector<uint8_t> input = writeNoise("noise.png", kWidth, kHeight);
+    for (const ShapeCase& c : kShapes) {
+        SCOPED_TRACE(c.plugin);
+        const std::vector<uint8_t> expected = shapedReference(c.shape, kWidth, kHeight, input);
+        const ProcessResult r =
+            runHost({"render", "--verbose", c.plugin, path("noise.png"), path("out.png")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string verdict = c.pixelLocal ? ": pixel-local, probed in" : ": not pixel-local";
+        EXPECT_NE(r.err.find(verdict), std::string::npos) << r.err;
+        const Image out = readImage(path("out.png"));
+        ASSERT_EQ(out.width, kWidth);
+        ASSERT_EQ(out.height, kHeight);
+        const Largest largest = largestDifference(out.rgba, expected, kWidth);
+        EXPECT_LE(largest.steps, kTolerance)
+            << "at " << largest.x << "," << largest.y << " of " << kWidth << "x" << kHeight;
+    }
+}
+
+// What the probe finds for each kind of filter, through the worker every
+// front end uses; a worker set up for whole frames never claims pieces.
+TEST_F(RenderShapesTest, TheProbeTellsColourFiltersFromTheOthers) {
+    const struct {
+        const char* plugin;
+        bool pixelLocal;
+    } cases[] = {
+        {SEPIA_LIBRARY_PATH, true},        {SHAPED_TINT_PATH, true},
+        {SHAPED_HEIGHT_STEP_PATH, true},   {SHAPED_VIGNETTE_PATH, false},
+        {SHAPED_BLUR_PATH, false},         {SHAPED_FIXED_BLUR_PATH, false},
+        {CHECKED_FRAME_COUNT_PATH, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        WorkerSetup setup;
+        setup.plugin = c.plugin;
+        setup.piecePixels = size_t{1} << 22;
+        PluginWorker worker(setup);
+        worker.awaitReady();
+        EXPECT_EQ(worker.pixelLocal(), c.pixelLocal) << worker.localityNote();
+        worker.finish();
+
+        setup.piecePixels = 0;
+        PluginWorker whole(setup);
+        whole.awaitReady();
+        EXPECT_FALSE(whole.pixelLocal()) << whole.localityNote();
+        whole.finish();
+    }
+}
+
+// A filter that divides by height - 1 in draw renders a picture whose
+// height leaves one row over a strip's: strips are evened out, so no frame
+// of one row reaches it.
+TEST_F(RenderShapesTest, NoStripIsAFrameOfOneRow) {
+    const std::vector<uint8_t> input = writeNoise("noise.png", kWidth, kHeight);
+    const ProcessResult r =
+        runHost({"render", SHAPED_HEIGHT_STEP_PATH, path("noise.png"), path("out.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Image out = readImage(path("out.png"));
+    const std::vector<uint8_t> expected = shapedReference(Shape::Tint, kWidth, kHeight, input);
+    EXPECT_LE(largestDifference(out.rgba, expected, kWidth).steps, kTolerance);
+    for (const int height : {1, 2, 3, 1023, 1024, 1025, 4097, 20000}) {
+        for (const int most : {1, 2, 7, 1023, 4096}) {
+            const int rows = balancedRows(height, most);
+            const int pieces = (height + rows - 1) / rows;
+            const int last = height - (pieces - 1) * rows;
+            EXPECT_LE(rows, most) << height << " rows, " << most << " at most";
+            EXPECT_EQ(pieces, (height + most - 1) / most) << height << " rows, " << most;
+            EXPECT_GT(last, rows - pieces) << height << " rows, " << most;
+        }
+    }
+}
+
+// A picture past GL's side through a filter that is not pixel-local cannot
+// go in strips nor whole: one line that says why, and no file. With
+// --strips the user takes it on their word, and it renders.
+TEST_F(RenderShapesTest, APictureTooLargeToGoWholeIsRefusedWithTheReason) {
+    WorkerSetup setup;
+    setup.plugin = SEPIA_LIBRARY_PATH;
+    PluginWorker probe(setup);
+    probe.awaitReady();
+    const int limit = probe.maxSide();
+    probe.finish();
+    writeNoise("wide.png", limit + 1, 2);
+
+    const ProcessResult refused =
+        runHost({"render", SHAPED_VIGNETTE_PATH, path("wide.png"), path("out.png")});
+    EXPECT_EQ(refused.exitCode, 1);
+    const std::vector<std::string> lines = hostLines(refused.err);
+    ASSERT_EQ(lines.size(), 1U) << refused.err;
+    EXPECT_EQ(lines[0], "filter-host: cannot render " + path("wide.png") + ": plug-in " +
+                            SHAPED_VIGNETTE_PATH +
+                            " samples its neighbours or its place in the frame, so the picture "
+                            "must go through GL whole, and " +
+                            std::to_string(limit + 1) + " is past this GL's limit of " +
+                            std::to_string(limit) + " (--strips renders it in strips)");
+    EXPECT_FALSE(std::filesystem::exists(path("out.png")));
+
+    const ProcessResult forced =
+        runHost({"render", "--strips", SHAPED_VIGNETTE_PATH, path("wide.png"), path("out.png")});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_TRUE(std::filesystem::exists(path("out.png")));
+    const ProcessResult both = runHost(
+        {"render", "--strips", "--whole", SHAPED_VIGNETTE_PATH, path("wide.png"), path("b.png")});
+    EXPECT_NE(both.exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(path("b.png")));
+}
+
+}  // namespace
