@@ -14,7 +14,10 @@
 #   8-bit 1920x1080 TIFF to a deflate TIFF, against libvips' `vips recomb`
 #   with the same matrix (for TIFF, recomb's float result is cast back to
 #   8 bits in a second vips command, as a TIFF would otherwise be written
-#   in floats); a 16-bit TIFF to an 8-bit one, ours alone.
+#   in floats); a 16-bit TIFF to an 8-bit one, ours alone;
+# - the 8192x8192 PNG and the 4000x3000 JPEG through a filter that is not
+#   pixel-local (the tests' vignette), which the probe sends whole: the
+#   default against --whole, ours alone, and the two outputs held equal.
 # ffmpeg applies the same sepia matrix with colorchannelmixer, and the script
 # checks that both give the same pixels within 2 steps, so that the work
 # compared is the same. The pictures are ffmpeg's testsrc2 pattern with
@@ -25,10 +28,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 scripts/install-deps.sh --bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j6 --target sepia filter-host image-diff >/dev/null
+cmake --build build -j6 --target sepia filter-host image-diff shaped_vignette >/dev/null
 host=$repo/build/host/filter-host
 plugin=$repo/build/libsepia.so
 diff=$repo/build/tests/image-diff
+vignette=$repo/build/tests/libshaped_vignette.so
 mixer="colorchannelmixer=rr=0.393:rg=0.769:rb=0.189:gr=0.349:gg=0.686:gb=0.168:br=0.272:bg=0.536:bb=0.131"
 
 work=$(mktemp -d)
@@ -90,6 +94,11 @@ for round in $(seq "$rounds"); do
   measure ours-tiff "$host" render "$plugin" hd.tif ours-hd.tif
   measure vips-tiff bash -c "$(declare -f vips_tiff); vips_tiff"
   measure ours-tiff16 "$host" render "$plugin" hd16.tif ours-hd16.tif
+  for picture in big.png photo.jpg; do
+    measure "vignette-$picture" "$host" render "$vignette" "$picture" "vignette-$picture"
+    measure "vignette-whole-$picture" "$host" render --whole "$vignette" "$picture" \
+      "vignette-whole-$picture"
+  done
 done
 
 echo
@@ -145,4 +154,17 @@ for picture in hd big; do
   echo "$picture.png output: ours $ours bytes, ffmpeg $theirs bytes ($(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'))"
   echo -n "$picture.png pixels, ours against ffmpeg: "
   "$diff" "ffmpeg-$picture.png" "ours-$picture.png" 2
+done
+echo
+printf '%-30s %10s %10s %7s %10s %10s\n' "not pixel-local (vignette)" "default s" "--whole s" \
+  ratio "default MB" "--whole MB"
+for picture in big.png photo.jpg; do
+  name=$(case $picture in big.png) echo "8192x8192 PNG";; photo.jpg) echo "4000x3000 JPEG";; esac)
+  ours_s=$(seconds_of "vignette-$picture")
+  whole_s=$(seconds_of "vignette-whole-$picture")
+  printf '%-30s %10s %10s %7s %10s %10s\n' "$name" "$ours_s" "$whole_s" \
+    "$(ratio_of "$ours_s" "$whole_s")" "$(mb_of "vignette-$picture")" \
+    "$(mb_of "vignette-whole-$picture")"
+  echo -n "$picture through the vignette, default against --whole: "
+  "$diff" "vignette-whole-$picture" "vignette-$picture" 0
 done

@@ -115,8 +115,9 @@ public:
     // size, and read back into its place in `out`. GL then holds a piece and
     // never the frame, and any size renders. For a filter that is per pixel
     // the pixels are those of the whole frame; one that looks at a pixel's
-    // neighbours or place sees each piece as a frame. 0, the default: whole
-    // frames, refused past GL's limit.
+    // neighbours or place sees each piece as a frame, so pieces are only for
+    // a plug-in that probePixelLocality (LocalityProbe.h) has passed. 0, the
+    // default: whole frames, refused past GL's limit.
     void renderInPieces(size_t pixels) { piecePixels_ = pixels; }
 
 private:
