@@ -2,126 +2,40 @@
 // plug-in writes down every call with the GL state of that moment.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "FilterHostTest.h"
 #include "Image.h"
 #include "PictureFiles.h"
+#include "SpyLog.h"
 #include "TestCard.h"
 
 namespace {
 
-struct Call {
-    long pid = 0;
-    std::string entry;
-    int context = 0;
-    long program = 0;
-    long unit0 = 0;
-    int active = 0;
-    long arg = 0;
-    long mark = -1;        // draw's mark, the alpha of the frame it is for
-    unsigned long fb = 0;  // the framebuffer's pixel 0,0 as draw began, 0xRRGGBBAA
-};
-
-std::vector<Call> calls(const std::string& log) {
-    std::vector<Call> result;
-    for (const std::string& line : splitLines(log)) {
-        std::istringstream words(line);
-        Call call;
-        std::string field;
-        words >> call.pid >> call.entry;
-        while (words >> field) {
-            const size_t equals = field.find('=');
-            const std::string key = field.substr(0, equals);
-            const long value = std::stol(field.substr(equals + 1));
-            if (key == "context") call.context = static_cast<int>(value);
-            if (key == "program") call.program = value;
-            if (key == "unit0") call.unit0 = value;
-            if (key == "active") call.active = static_cast<int>(value);
-            if (key == "arg") call.arg = value;
-            if (key == "mark") call.mark = value;
-            if (key == "fb") call.fb = static_cast<unsigned long>(value);
-        }
-        result.push_back(call);
-    }
-    return result;
-}
-
-std::string entries(const std::vector<Call>& calls) {
+std::string entries(const std::vector<SpyCall>& calls) {
     std::string text;
-    for (const Call& call : calls) {
+    for (const SpyCall& call : calls) {
         text += (text.empty() ? "" : " ") + call.entry;
     }
     return text;
 }
 
-// Flat pictures of colours no two alike and none of them black, so that a
-// frame says which input it came from.
-constexpr std::array<std::array<uint8_t, 3>, 7> kColours{{{200, 40, 40},
-                                                          {40, 200, 40},
-                                                          {40, 40, 200},
-                                                          {200, 200, 40},
-                                                          {40, 200, 200},
-                                                          {200, 40, 200},
-                                                          {120, 80, 160}}};
-
-Image flatPicture(int width, int height, const std::array<uint8_t, 3>& colour) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    for (int i = 0; i < width * height; ++i) {
-        image.rgba.insert(image.rgba.end(), {colour[0], colour[1], colour[2], 255});
-    }
-    return image;
-}
-
-std::vector<Call> draws(const std::vector<Call>& calls) {
-    std::vector<Call> result;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(result),
-                 [](const Call& call) { return call.entry == "draw"; });
-    return result;
-}
-
-// The host draws `frame` once, after the table's `draw` for it and with the
-// uniforms that draw set: every pixel is the input's colour with that
-// draw's mark, and nothing had drawn the input before the table's draw.
-void expectDrawnAfter(const Call& draw, const std::vector<uint8_t>& frame,
-                      const std::array<uint8_t, 3>& colour) {
-    ASSERT_FALSE(frame.empty());
-    for (size_t i = 0; i < frame.size(); i += 4) {
-        const std::array<uint8_t, 4> pixel{frame[i], frame[i + 1], frame[i + 2], frame[i + 3]};
-        const std::array<uint8_t, 4> expected{colour[0], colour[1], colour[2],
-                                              static_cast<uint8_t>(draw.mark)};
-        ASSERT_EQ(pixel, expected) << "pixel " << i / 4 << ": the input's colour, and alpha the "
-                                   << "mark of draw " << draw.mark;
-    }
-    const unsigned long before = draw.fb >> 8;
-    const unsigned long input =
-        static_cast<unsigned long>(colour[0]) << 16 | colour[1] << 8 | colour[2];
-    EXPECT_NE(before, input) << "the host drew the input before the table's draw " << draw.mark;
-}
-
 class HostOrderTest : public FilterHostTest {
 protected:
-    std::vector<Call> run(const std::vector<std::string>& args, const std::string& stdinPath) {
+    std::vector<SpyCall> run(const std::vector<std::string>& args, const std::string& stdinPath) {
         const std::string log = path("spy.log");
         const ProcessResult r = runHost(args, {"SPY_LOG=" + log}, stdinPath);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        const std::vector<uint8_t> bytes = readBytes(log);
-        return calls(std::string(bytes.begin(), bytes.end()));
+        return readSpyLog(log);
     }
 
     // Every draw with the program that setUniforms was given current, a
     // texture on unit 0 and unit 0 active; every GL call with a context.
-    static void expectDrawState(const std::vector<Call>& calls) {
+    static void expectDrawState(const std::vector<SpyCall>& calls) {
         long captured = -1;
-        for (const Call& call : calls) {
+        for (const SpyCall& call : calls) {
             SCOPED_TRACE(call.entry);
             EXPECT_EQ(call.context, 1) << "a context is current";
             if (call.entry == "setUniforms-linked") {
@@ -145,7 +59,7 @@ TEST_F(HostOrderTest, RenderDrivesTheTableInTheDocumentedOrder) {
         if (external) {
             args.emplace_back("--external");
         }
-        const std::vector<Call> seen = run(args, "/dev/null");
+        const std::vector<SpyCall> seen = run(args, "/dev/null");
         EXPECT_EQ(entries(seen), "Create load setUniforms-linked draw release Destroy");
         ASSERT_EQ(seen.size(), 6U);
         EXPECT_EQ(seen[1].arg, external ? 0 : 1) << "load's flag";
@@ -159,9 +73,9 @@ TEST_F(HostOrderTest, AFolderOfPicturesIsOneLoadAndOneDrawEach) {
         writeImage(path(name), makeTestCard(8, 8));
     }
     std::filesystem::create_directories(path("out"));
-    const std::vector<Call> seen = run({"render", SPY_PLUGIN_PATH, path("a.png"), path("b.png"),
-                                        path("c.png"), "--out-dir", path("out"), "--jobs", "1"},
-                                       "/dev/null");
+    const std::vector<SpyCall> seen = run({"render", SPY_PLUGIN_PATH, path("a.png"), path("b.png"),
+                                           path("c.png"), "--out-dir", path("out"), "--jobs", "1"},
+                                          "/dev/null");
     EXPECT_EQ(entries(seen), "Create load setUniforms-linked draw draw draw release Destroy");
     expectDrawState(seen);
 }
@@ -175,11 +89,11 @@ TEST_F(HostOrderTest, AStreamIsOneLoadAndOneSetUniformsAWorkerAndOneDrawAFrame) 
     }
     writeBytes(path("frames.rgba"), frames);
 
-    const std::vector<Call> seen =
+    const std::vector<SpyCall> seen =
         run({"stream", SPY_PLUGIN_PATH, "--size", "8x4", "--jobs", "2"}, path("frames.rgba"));
 
-    std::map<long, std::vector<Call>> byWorker;
-    for (const Call& call : seen) {
+    std::map<long, std::vector<SpyCall>> byWorker;
+    for (const SpyCall& call : seen) {
         byWorker[call.pid].push_back(call);
     }
     ASSERT_EQ(byWorker.size(), 2U) << "two workers, each a table of its own";
@@ -189,7 +103,7 @@ TEST_F(HostOrderTest, AStreamIsOneLoadAndOneSetUniformsAWorkerAndOneDrawAFrame) 
         const std::string order = entries(calls);
         EXPECT_EQ(order.rfind("Create load setUniforms-linked", 0), 0U) << order;
         EXPECT_NE(order.find("release Destroy"), std::string::npos) << order;
-        for (const Call& call : calls) {
+        for (const SpyCall& call : calls) {
             draws += call.entry == "draw" ? 1 : 0;
             EXPECT_TRUE(call.entry != "load" || &call == &calls[1]) << "one load: " << order;
         }
@@ -202,7 +116,7 @@ TEST_F(HostOrderTest, AStreamIsOneLoadAndOneSetUniformsAWorkerAndOneDrawAFrame) 
 // well as after it, gives the picture the wrong mark or leaves the input in
 // the framebuffer for draw to find.
 TEST_F(HostOrderTest, RenderDrawsThePictureAfterTheTablesDraw) {
-    writeImage(path("in.png"), flatPicture(8, 6, kColours[0]));
+    writeImage(path("in.png"), flatPicture(8, 6, kSpyColours[0]));
     for (const bool external : {false, true}) {
         SCOPED_TRACE(external ? "external" : "2D");
         std::remove(path("spy.log").c_str());
@@ -210,10 +124,10 @@ TEST_F(HostOrderTest, RenderDrawsThePictureAfterTheTablesDraw) {
         if (external) {
             args.emplace_back("--external");
         }
-        const std::vector<Call> drawn = draws(run(args, "/dev/null"));
+        const std::vector<SpyCall> drawn = spyDraws(run(args, "/dev/null"));
         ASSERT_EQ(drawn.size(), 1U);
         EXPECT_EQ(drawn[0].mark, 1);
-        expectDrawnAfter(drawn[0], readImage(path("out.png")).rgba, kColours[0]);
+        expectDrawnAfter(drawn[0], readImage(path("out.png")).rgba, kSpyColours[0]);
     }
 }
 
@@ -223,19 +137,19 @@ TEST_F(HostOrderTest, ABatchDrawsEveryPictureAfterItsOwnDraw) {
     std::vector<std::string> args{"render", SPY_PLUGIN_PATH};
     for (int i = 0; i < kPictures; ++i) {
         const std::string name = "p" + std::to_string(i) + ".png";
-        writeImage(path(name), flatPicture(8 + i, 6, kColours[i]));
+        writeImage(path(name), flatPicture(8 + i, 6, kSpyColours[i]));
         args.push_back(path(name));
     }
     std::filesystem::create_directories(path("out"));
     args.insert(args.end(), {"--out-dir", path("out"), "--jobs", "1"});
-    const std::vector<Call> drawn = draws(run(args, "/dev/null"));
+    const std::vector<SpyCall> drawn = spyDraws(run(args, "/dev/null"));
     ASSERT_EQ(drawn.size(), static_cast<size_t>(kPictures));
-    for (const Call& draw : drawn) {
+    for (const SpyCall& draw : drawn) {
         const int i = static_cast<int>(draw.arg) - 8;
         ASSERT_TRUE(i >= 0 && i < kPictures) << "draw's width " << draw.arg;
         SCOPED_TRACE("p" + std::to_string(i) + ".png");
         const std::string output = path("out/p" + std::to_string(i) + ".png");
-        expectDrawnAfter(draw, readImage(output).rgba, kColours[i]);
+        expectDrawnAfter(draw, readImage(output).rgba, kSpyColours[i]);
     }
 }
 
@@ -244,7 +158,7 @@ TEST_F(HostOrderTest, AStreamDrawsEveryFrameAfterItsOwnDraw) {
     constexpr int kHeight = 4;
     constexpr size_t kFrameBytes = size_t{kWidth} * kHeight * 4;
     std::vector<uint8_t> frames;
-    for (const auto& colour : kColours) {
+    for (const auto& colour : kSpyColours) {
         const Image frame = flatPicture(kWidth, kHeight, colour);
         frames.insert(frames.end(), frame.rgba.begin(), frame.rgba.end());
     }
@@ -253,15 +167,15 @@ TEST_F(HostOrderTest, AStreamDrawsEveryFrameAfterItsOwnDraw) {
     const ProcessResult r = runHost({"stream", SPY_PLUGIN_PATH, "--size", "8x4", "--jobs", "1"},
                                     {"SPY_LOG=" + log}, path("frames.rgba"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(r.out.size(), kColours.size() * kFrameBytes);
-    const std::vector<uint8_t> bytes = readBytes(log);
-    const std::vector<Call> drawn = draws(calls(std::string(bytes.begin(), bytes.end())));
-    ASSERT_EQ(drawn.size(), kColours.size());
-    for (size_t k = 0; k < kColours.size(); ++k) {
+    ASSERT_EQ(r.out.size(), kSpyColours.size() * kFrameBytes);
+    const std::vector<SpyCall> drawn = spyDraws(readSpyLog(log));
+    ASSERT_EQ(drawn.size(), kSpyColours.size());
+    for (size_t k = 0; k < kSpyColours.size(); ++k) {
         SCOPED_TRACE("frame " + std::to_string(k + 1));
         EXPECT_EQ(drawn[k].mark, static_cast<long>(k + 1)) << "one worker draws in order";
         const auto begin = r.out.begin() + static_cast<long>(k * kFrameBytes);
-        expectDrawnAfter(drawn[k], std::vector<uint8_t>(begin, begin + kFrameBytes), kColours[k]);
+        expectDrawnAfter(drawn[k], std::vector<uint8_t>(begin, begin + kFrameBytes),
+                         kSpyColours[k]);
     }
 }
 

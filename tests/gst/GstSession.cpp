@@ -4,6 +4,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,9 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -36,59 +42,95 @@ bool onPath(const char* program) {
     return false;
 }
 
-// The Xvfb and the runtime folder this process made, gone when it ends.
-pid_t xvfb = -1;
-std::string runtimeFolder;
-
-void stopXvfb() {
-    if (xvfb > 0) {
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
-        xvfb = -1;
+// Xvfb must outlive every X connection of this process: GStreamer may
+// still be closing a GL context's window on one of its own threads as main
+// returns, and Xlib ends the whole process when the server goes under it. So
+// no exit handler stops the server: a watcher, forked before GStreamer starts
+// any thread, starts it and holds the read end of a pipe whose write end only
+// this process has. The read sees its end once the kernel has closed this
+// process's descriptors, every thread of it gone, however it ended (a crash,
+// a kill for its time); only then does the watcher stop the server and
+// remove the runtime folder.
+[[noreturn]] void watchOver(int lifeline, int displayFd, const std::string& folder) {
+    // A group of its own: a Ctrl-C or a kill of the test's group leaves the
+    // server to the test for as long as the test runs.
+    setpgid(0, 0);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    const pid_t watcher = getpid();
+    const pid_t server = fork();
+    if (server == 0) {
+        // Whatever ends the watcher ends the server, never the other way.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != watcher) {
+            _exit(127);
+        }
+        fcntl(displayFd, F_SETFD, 0);
+        const std::string fd = std::to_string(displayFd);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "320x240x24", static_cast<char*>(nullptr));
+        _exit(127);
     }
-    if (!runtimeFolder.empty()) {
+    // The test then sees an end of file if the server never starts.
+    close(displayFd);
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = read(lifeline, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    if (!folder.empty()) {
         std::error_code ignored;
-        std::filesystem::remove_all(runtimeFolder, ignored);
-        runtimeFolder.clear();
+        std::filesystem::remove_all(folder, ignored);
     }
+    _exit(0);
 }
 
 // Xvfb picks the first free display itself and writes its number to the
 // descriptor -displayfd names, once it accepts clients: no race with another
 // engineer's or test's server for a display number.
-std::string startXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) {
+std::string startXvfb(const std::string& folder) {
+    int lifeline[2] = {-1, -1};
+    int display[2] = {-1, -1};
+    if (pipe2(lifeline, O_CLOEXEC) != 0) {
         return "cannot make a pipe for Xvfb";
     }
-    xvfb = fork();
-    if (xvfb == 0) {
-        // A test killed for its time takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        close(fds[0]);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "320x240x24", static_cast<char*>(nullptr));
-        _exit(127);
+    if (pipe2(display, O_CLOEXEC) != 0) {
+        close(lifeline[0]);
+        close(lifeline[1]);
+        return "cannot make a pipe for Xvfb";
     }
-    close(fds[1]);
-    if (xvfb < 0) {
-        close(fds[0]);
+    const pid_t watcher = fork();
+    if (watcher == 0) {
+        close(lifeline[1]);
+        close(display[0]);
+        watchOver(lifeline[0], display[1], folder);
+    }
+    close(lifeline[0]);
+    close(display[1]);
+    if (watcher < 0) {
+        close(lifeline[1]);
+        close(display[0]);
         return "cannot fork for Xvfb";
     }
+    // lifeline[1] stays open until the process ends: that is the watcher's
+    // signal.
     std::string number;
-    pollfd wait{fds[0], POLLIN, 0};
+    pollfd wait{display[0], POLLIN, 0};
     char c = 0;
-    while (poll(&wait, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
+    while (poll(&wait, 1, 20000) == 1 && read(display[0], &c, 1) == 1 && c != '\n') {
         number += c;
     }
-    close(fds[0]);
+    close(display[0]);
     if (number.empty()) {
-        stopXvfb();
+        close(lifeline[1]);
         return "Xvfb did not start";
     }
     setenv("DISPLAY", (":" + number).c_str(), 1);
@@ -99,8 +141,8 @@ std::string setUp() {
     if (!onPath("Xvfb")) {
         return "Xvfb is not installed (scripts/install-deps.sh installs it)";
     }
-    std::atexit(stopXvfb);
     // A runtime folder of its own: GStreamer's GL and Mesa look for one.
+    std::string runtimeFolder;
     if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
         char folder[] = "/tmp/gst-tests-XXXXXX";
         if (mkdtemp(folder) == nullptr) {
@@ -109,8 +151,10 @@ std::string setUp() {
         setenv("XDG_RUNTIME_DIR", folder, 1);
         runtimeFolder = folder;
     }
-    std::string started = startXvfb();
+    std::string started = startXvfb(runtimeFolder);
     if (!started.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeFolder, ignored);
         return started;
     }
     setenv("GST_GL_PLATFORM", "egl", 1);
@@ -158,6 +202,34 @@ TestPipeline::TestPipeline(const std::string& description) {
     }
 }
 
+namespace {
+
+// Set from whichever thread finalizes the pipeline.
+struct Finalized {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+};
+
+void noteFinalized(gpointer data) {
+    const std::unique_ptr<std::shared_ptr<Finalized>> held(
+        static_cast<std::shared_ptr<Finalized>*>(data));
+    const std::shared_ptr<Finalized> finalized = *held;
+    {
+        const std::lock_guard<std::mutex> locked(finalized->lock);
+        finalized->done = true;
+    }
+    finalized->changed.notify_all();
+}
+
+}  // namespace
+
+// A bin that prerolled goes on to PLAYING on GStreamer's thread pool,
+// holding a reference of its own: the last unref of a pipeline stopped just
+// after its first frame, and with it the GL context and its X window, can
+// come on that thread after the test is over. The test waits for it, so
+// that what one test made is gone before the next starts or the process
+// ends; a pipeline something never lets go is the test's failure.
 TestPipeline::~TestPipeline() {
     stop();
     if (source_ != nullptr) {
@@ -166,8 +238,19 @@ TestPipeline::~TestPipeline() {
     if (sink_ != nullptr) {
         gst_object_unref(sink_);
     }
-    if (pipeline_ != nullptr) {
-        gst_object_unref(pipeline_);
+    if (pipeline_ == nullptr) {
+        return;
+    }
+    const auto finalized = std::make_shared<Finalized>();
+    // The copy is the finalizer's, released in noteFinalized.
+    g_object_set_data_full(G_OBJECT(pipeline_), "test-pipeline-finalized",
+                           std::make_unique<std::shared_ptr<Finalized>>(finalized).release(),
+                           noteFinalized);
+    gst_object_unref(pipeline_);
+    std::unique_lock<std::mutex> locked(finalized->lock);
+    if (!finalized->changed.wait_for(locked, std::chrono::seconds(30),
+                                     [&finalized] { return finalized->done; })) {
+        ADD_FAILURE() << "the pipeline was still held 30 s after the test let it go";
     }
 }
 

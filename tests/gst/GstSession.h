@@ -27,6 +27,7 @@ struct BusReport {
 class TestPipeline {
 public:
     explicit TestPipeline(const std::string& description);
+    // Stopped, and waited for until GStreamer's own threads let it go too.
     ~TestPipeline();
     TestPipeline(const TestPipeline&) = delete;
     TestPipeline& operator=(const TestPipeline&) = delete;
