@@ -19,6 +19,11 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   googletest libgtest-dev
   abigail-tools valgrind
+  # check 'portability' reads plug-ins' shaders with glslang. Not in the
+  # --aarch64 list: glslang-dev:arm64 needs spirv-tools:arm64, which cannot
+  # be installed beside the native spirv-tools, so apt would take the native
+  # glslang-dev away; the cross build goes without it and the check says so.
+  glslang-dev
   # Real photos carrying HP's sRGB profile, the most common there is.
   plasma-workspace-wallpapers
   # The GStreamer element and its tests, on the native build only: an X

@@ -2,7 +2,8 @@
 // one that writes verdicts into the pipes it finds, ones that leave processes
 // behind holding the check's pipes, one that prints a gigabyte. What check
 // reports must still be the check's own verdict, on time, at a bounded cost,
-// with nothing of the plug-in left running afterwards.
+// with nothing of the plug-in left running afterwards; and a check whose
+// child crashes, exits or hangs in the plug-in is named by the call it was in.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +32,8 @@ const char* const kForeignBytes =
 
 TEST(CheckRecordTest, ReadsBackWhatItWrote) {
     const RunToken token = makeRunToken();
-    for (const Verdict verdict : {Verdict::Passed, Verdict::Failed, Verdict::Skipped}) {
+    for (const Verdict verdict :
+         {Verdict::Passed, Verdict::Failed, Verdict::Skipped, Verdict::Warning}) {
         for (const std::string& reason :
              {std::string(), std::string("draw returned -6\npassed\n"), std::string(300, 'x')}) {
             const std::string record = encodeResult(token, verdict, reason);
@@ -107,6 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                 return record;
             }(),
             "a result record with verdict code 7"),
+        // The first code past the verdicts a child can give.
+        foreign(
+            "VerdictCodePastWarning",
+            [] {
+                std::string record = recordOf(Verdict::Passed, "");
+                record[kRecordHeaderSize - 5] = 4;
+                return record;
+            }(),
+            "a result record with verdict code 4"),
         foreign(
             "ClaimsTooLongAReason",
             [] {
@@ -310,5 +323,54 @@ TEST_F(CheckIsolationTest, AGigabyteOfOutputCostsTheHostLittleAndItsEndIsShown) 
         << err.substr(0, 2000);
     EXPECT_LT(err.size(), 4096U);
 }
+
+// One call a plug-in crashes, exits or hangs in, and what the check's line
+// must then say (a pattern whose first group is the call).
+struct CallCase {
+    const char* name;
+    const char* plugin;
+    const char* check;
+    const char* verdict;
+    const char* reason;
+};
+
+void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckCallTest : public CheckIsolationTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(CheckCallTest, TheLineNamesTheCallAndItsArguments) {
+    const CallCase& c = GetParam();
+    const bool hangs = std::string(c.verdict) == "timed out";
+    const std::string reference = path("reference.png");
+    std::filesystem::copy_file(SEPIA_REFERENCE_PICTURE, reference);
+    const ProcessResult r =
+        check({c.plugin, "--only", c.check, "--reference", reference, "--timeout",
+               hangs ? timeLimit(3) : timeLimit(30), "--json", path("run.json")});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::map<std::string, CheckLine> lines = checkLines(r.out);
+    ASSERT_EQ(lines.count(c.check), 1U) << r.out;
+    EXPECT_EQ(lines.at(c.check).verdict, c.verdict);
+    std::smatch call;
+    ASSERT_TRUE(std::regex_search(lines.at(c.check).reason, call, std::regex(c.reason)))
+        << lines.at(c.check).reason;
+    // The call alone, too, for CI.
+    EXPECT_NE(slurp(path("run.json")).find("\"call\": \"" + call[1].str() + "\""),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CheckCallTest,
+    ::testing::Values(
+        // Its draw divides by height - 1: any frame one row high.
+        CallCase{"OneRowDraw", SHAPED_HEIGHT_STEP_PATH, "sizes", "crashed",
+                 R"(^crashed in (draw\([0-9]+, 1\)) with SIGFPE \(arithmetic exception\)$)"},
+        CallCase{"HangInDraw", HOSTILE_HANG_IN_DRAW_PATH, "pixels-2d", "timed out",
+                 R"(^no result within [0-9.]+ s; stopped in (draw\(640, 480\))$)"},
+        // Its own SIGSEGV handler exits quietly.
+        CallCase{"ExitInDraw", HOSTILE_OWN_SEGV_HANDLER_PATH, "pixels-2d", "crashed",
+                 R"(^exited with code 0 before giving a result \(in (draw\(640, 480\))\)$)"},
+        CallCase{"ExitInLoad", HOSTILE_EXIT_IN_LOAD_PATH, "pixels-2d", "crashed",
+                 R"(^exited with code 0 before giving a result \(in (load)\)$)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CheckRun.h"
 #include "FilterHostTest.h"
 #include "Image.h"
 #include "Process.h"
@@ -19,41 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// What a plug-in that keeps every rule gets from a check that it does not
+// simply pass: without --option the option checks have nothing to hold;
+// `portability` is skipped by a build without glslang, and warns of an
+// unguarded highp, which libsepia.so's shader declares as its contract
+// with its hosts has it.
+std::string verdictOf(const std::string& name, bool unguardedHighp) {
+    if (name == "option-changes" || name == "option-tables") {
+        return "skipped";
+    }
+    if (name == "portability") {
+        return SEPIA_HAVE_GLSLANG == 0 ? "skipped" : unguardedHighp ? "warning" : "passed";
+    }
+    return "passed";
 }
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-class CheckTest : public FilterHostTest {
-protected:
-    ProcessResult check(const std::vector<std::string>& args) const {
-        std::vector<std::string> all{"check"};
-        all.insert(all.end(), args.begin(), args.end());
-        return runHost(all);
-    }
-
-    std::vector<std::string> checkNames() const {
-        const ProcessResult listed = check({"--list"});
-        EXPECT_EQ(listed.exitCode, 0) << listed.err;
-        std::vector<std::string> names;
-        for (const std::string& line : splitLines(listed.out)) {
-            names.push_back(line.substr(0, line.find(' ')));
-        }
-        return names;
-    }
-};
 
 TEST_F(CheckTest, PassesEveryCheckOnLibsepiaAgainstItsReference) {
     const std::vector<std::string> names = checkNames();
-    ASSERT_GE(names.size(), 15U);
+    ASSERT_GE(names.size(), 26U);
 
     // A copy: a failing run writes its difference pictures beside the
     // reference, and those belong in the scratch folder, not the sources.
@@ -63,20 +47,36 @@ TEST_F(CheckTest, PassesEveryCheckOnLibsepiaAgainstItsReference) {
 
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::map<std::string, CheckLine> lines = checkLines(r.out);
+    std::map<std::string, size_t> counts;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ASSERT_EQ(lines.count(name), 1U) << r.out;
-        EXPECT_EQ(lines.at(name).verdict, "passed") << lines.at(name).reason;
+        EXPECT_EQ(lines.at(name).verdict, verdictOf(name, true)) << lines.at(name).reason;
+        ++counts[verdictOf(name, true)];
     }
-    EXPECT_NE(r.out.find(std::to_string(names.size()) + " checks: " + std::to_string(names.size()) +
-                         " passed, 0 failed"),
+    EXPECT_EQ(lines.at("pixel-local").reason.rfind("pixel-local: ", 0), 0U)
+        << lines.at("pixel-local").reason;
+    if (SEPIA_HAVE_GLSLANG != 0) {
+        EXPECT_EQ(lines.at("portability")
+                      .reason.rfind("the 2D and external-image shaders: highp outside #ifdef "
+                                    "GL_FRAGMENT_PRECISION_HIGH at line 2 (precision highp float;)",
+                                    0),
+                  0U)
+            << lines.at("portability").reason;
+    }
+    const auto count = [&counts](const char* verdict) { return std::to_string(counts[verdict]); };
+    EXPECT_NE(r.out.find(std::to_string(names.size()) + " checks: " + count("passed") +
+                         " passed, 0 failed, " + count("skipped") +
+                         " skipped, 0 crashed, 0 timed out, " + count("warning") + " warning"),
               std::string::npos)
         << r.out;
     const std::string json = slurp(path("results.json"));
-    EXPECT_EQ(occurrences(json, "\"result\": \"passed\""), names.size()) << json;
-    EXPECT_NE(json.find("\"summary\": {\"passed\": " + std::to_string(names.size()) +
-                        ", \"failed\": 0, \"skipped\": 0, \"crashed\": 0, \"timed out\": 0}"),
-              std::string::npos)
+    EXPECT_EQ(occurrences(json, "\"result\": \"passed\""), counts["passed"]) << json;
+    EXPECT_NE(
+        json.find("\"summary\": {\"passed\": " + count("passed") +
+                  ", \"failed\": 0, \"skipped\": " + count("skipped") +
+                  ", \"crashed\": 0, \"timed out\": 0, \"warning\": " + count("warning") + "}"),
+        std::string::npos)
         << json;
 }
 
@@ -90,7 +90,7 @@ TEST_F(CheckTest, PassesOnAPlugInOfAnotherAuthorAndSkipsPixelsWithoutAReference)
             EXPECT_EQ(line.verdict, "skipped");
             EXPECT_NE(line.reason.find("--reference IMAGE"), std::string::npos) << line.reason;
         } else {
-            EXPECT_EQ(line.verdict, "passed") << line.reason;
+            EXPECT_EQ(line.verdict, verdictOf(name, false)) << line.reason;
         }
     }
 }
@@ -200,6 +200,7 @@ TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
     constexpr int kSideBySide = 6;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::thread> runs;
+        runs.reserve(kSideBySide);
         std::vector<ProcessResult> results(kSideBySide);
         for (int i = 0; i < kSideBySide; ++i) {
             runs.emplace_back([this, i, &results] {
@@ -271,34 +272,6 @@ TEST_F(CheckTest, ACheckThatCrashesOrHangsLeavesTheOthersToRun) {
     }
 }
 
-TEST_F(CheckTest, APixelMismatchWritesADifferencePictureBesideTheReference) {
-    const std::string reference = path("sepia.png");
-    fs::copy_file(SEPIA_REFERENCE_PICTURE, reference);
-
-    // The pass-through plug-in leaves the test card as it is.
-    const ProcessResult r = check({CHECKED_NONE_PATH, "--reference", reference});
-
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::map<std::string, CheckLine> lines = checkLines(r.out);
-    for (const char* kind : {"2d", "external"}) {
-        SCOPED_TRACE(kind);
-        const CheckLine& line = lines.at(std::string("pixels-") + kind);
-        EXPECT_EQ(line.verdict, "failed");
-        const std::string picture = path(std::string("sepia-diff-") + kind + ".png");
-        EXPECT_NE(line.reason.find("differs from " + reference), std::string::npos) << line.reason;
-        EXPECT_NE(line.reason.find("difference picture " + picture), std::string::npos)
-            << line.reason;
-        const Image difference = readImage(picture);
-        EXPECT_EQ(difference.width, 640);
-        EXPECT_EQ(difference.height, 480);
-        // The render itself, beside it: the pass-through leaves the card.
-        const std::string render = path(std::string("sepia-render-") + kind + ".png");
-        EXPECT_NE(line.reason.find("render " + render), std::string::npos) << line.reason;
-        EXPECT_EQ(readImage(render).rgba, makeTestCard().rgba);
-    }
-    EXPECT_EQ(lines.at("identity").verdict, "passed");
-}
-
 // For CI: JUnit XML with one testcase a check, its verdict and reason.
 TEST_F(CheckTest, WritesJUnitXmlForCi) {
     const std::string xml = path("results.xml");
@@ -317,22 +290,6 @@ TEST_F(CheckTest, WritesJUnitXmlForCi) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("<skipped message=\"no reference picture"), std::string::npos) << text;
-}
-
-TEST_F(CheckTest, RecordsAReferenceThatTheNextRunPasses) {
-    const std::string reference = path("recorded.png");
-    const ProcessResult recorded =
-        check({SEPIA_LIBRARY_PATH, "--record", reference, "--only", "pixels-2d,pixels-external"});
-    ASSERT_EQ(recorded.exitCode, 0) << recorded.out << recorded.err;
-    EXPECT_NE(recorded.out.find("wrote the test card's 2D render to " + reference),
-              std::string::npos)
-        << recorded.out;
-
-    const ProcessResult compared = check(
-        {SEPIA_LIBRARY_PATH, "--reference", reference, "--only", "pixels-2d,pixels-external"});
-    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
-    EXPECT_NE(compared.out.find("2 checks: 2 passed"), std::string::npos) << compared.out;
-    EXPECT_FALSE(fs::exists(path("recorded-diff-2d.png")));
 }
 
 }  // namespace

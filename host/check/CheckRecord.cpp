@@ -92,6 +92,7 @@ std::string encodeResult(const RunToken& token, Verdict verdict, const std::stri
     std::string record = prefixOf(token);
     record += static_cast<char>(verdict == Verdict::Passed    ? 0
                                 : verdict == Verdict::Skipped ? 2
+                                : verdict == Verdict::Warning ? 3
                                                               : 1);
     const auto length = static_cast<uint32_t>(kept.size());
     for (int shift = 0; shift < 32; shift += 8) {
@@ -116,7 +117,7 @@ DecodedResult decodeResult(const RunToken& token, const std::string& channel, si
         return other("a result record cut short after " + bytes(total));
     }
     const auto code = static_cast<unsigned char>(channel[prefix.size()]);
-    if (code > 2) {
+    if (code > 3) {
         return other("a result record with verdict code " + std::to_string(code));
     }
     uint32_t length = 0;
@@ -140,7 +141,8 @@ DecodedResult decodeResult(const RunToken& token, const std::string& channel, si
     }
     DecodedResult result;
     result.kind = DecodedResult::Kind::Record;
-    const Verdict verdicts[] = {Verdict::Passed, Verdict::Failed, Verdict::Skipped};
+    const Verdict verdicts[] = {Verdict::Passed, Verdict::Failed, Verdict::Skipped,
+                                Verdict::Warning};
     result.verdict = verdicts[code];
     result.reason = channel.substr(kRecordHeaderSize, length);
     return result;

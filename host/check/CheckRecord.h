@@ -9,11 +9,14 @@
 // whatever else the plug-in wrote into the same pipe. The child runs the
 // plug-in's code, and that code can find the pipe among its descriptors, so
 // the parent believes one record only: the magic "FHCK", the 16 random bytes
-// of this run's token, a verdict code (0 passed, 1 failed, 2 skipped), the
-// reason's length as 4 bytes little-endian, and the reason; nothing before
-// it and nothing after it.
+// of this run's token, a verdict code (0 passed, 1 failed, 2 skipped, 3
+// warning), the reason's length as 4 bytes little-endian, and the reason;
+// nothing before it and nothing after it.
 
-enum class Verdict { Passed, Failed, Skipped, Crashed, TimedOut };
+// Warning last, so that the verdicts a run counts keep their places in the
+// reports written before there were warnings.
+enum class Verdict { Passed, Failed, Skipped, Crashed, TimedOut, Warning };
+constexpr size_t kVerdictCount = 6;
 
 constexpr size_t kRunTokenSize = 16;
 using RunToken = std::array<unsigned char, kRunTokenSize>;
@@ -27,7 +30,7 @@ constexpr size_t kMaxRecordSize = kRecordHeaderSize + kMaxReasonSize;
 // that nothing the child does can choose it. Throws HostError without one.
 RunToken makeRunToken();
 
-// The record of `verdict` (passed, failed or skipped) and `reason`.
+// The record of `verdict` (passed, failed, skipped or warning) and `reason`.
 std::string encodeResult(const RunToken& token, Verdict verdict, const std::string& reason);
 
 struct DecodedResult {

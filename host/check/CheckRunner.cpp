@@ -1,9 +1,11 @@
 #include "CheckRunner.h"
 
+#include <GLES2/gl2.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <exception>
 #include <vector>
 
+#include "CrashReport.h"
 #include "HostError.h"
 
 namespace {
@@ -77,6 +80,34 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// Memory the child names its plug-in steps in (CrashReport.h) and the
+// parent reads once the child has ended: the call it crashed or hung in.
+// The plug-in's code can write there too, so what it holds is only ever
+// shown, as text of at most one page, never believed.
+class StepPage {
+public:
+    static constexpr size_t kSize = 4096;
+
+    StepPage() {
+        void* page =
+            mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            throw HostError(std::string("cannot share a page with a check: ") +
+                            std::strerror(errno));
+        }
+        page_ = static_cast<char*>(page);
+    }
+    ~StepPage() { munmap(page_, kSize); }
+    StepPage(const StepPage&) = delete;
+    StepPage& operator=(const StepPage&) = delete;
+
+    char* data() const { return page_; }
+    std::string text() const { return {page_, strnlen(page_, kSize)}; }
+
+private:
+    char* page_ = nullptr;
+};
+
 // The start of what came down the result pipe, enough for one record and a
 // little, and how much came in all.
 struct Received {
@@ -133,9 +164,10 @@ bool pump(int fd, Sink& sink, size_t budget) {
 // Everything the check made is gone before the record is sent, so that a
 // Destroy or a teardown that crashes counts against the check.
 [[noreturn]] void runChild(const ConformanceCheck& check, const CheckOptions& options,
-                           const RunToken& token, int resultFd, int outputFd) {
+                           const RunToken& token, int resultFd, int outputFd, char* stepPage) {
     // Its own process group, so that the parent can stop whatever it starts.
     setpgid(0, 0);
+    publishStepsTo(stepPage, StepPage::kSize);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);
@@ -153,9 +185,16 @@ bool pump(int fd, Sink& sink, size_t budget) {
     } catch (const CheckSkip& skip) {
         verdict = Verdict::Skipped;
         reason = skip.reason;
+    } catch (const CheckWarning& warning) {
+        verdict = Verdict::Warning;
+        reason = warning.reason;
     } catch (const std::exception& error) {
         verdict = Verdict::Failed;
         reason = error.what();
+    } catch (...) {
+        // A plug-in's C++ exception that crossed its C entries.
+        verdict = Verdict::Failed;
+        reason = "an exception of a type the check does not know came out of the plug-in";
     }
     std::fflush(nullptr);
     writeAll(resultFd, encodeResult(token, verdict, reason));
@@ -267,22 +306,27 @@ std::string formatSeconds(double seconds) {
     return text;
 }
 
-// The verdict from how the child ended and what its result pipe carried.
+// " (in draw(1, 1))" for a step, nothing for none.
+std::string inStep(const std::string& step) { return step.empty() ? "" : " (in " + step + ")"; }
+
+// The verdict from how the child ended, the step it was in, and what its
+// result pipe carried.
 void judge(End end, int status, const DecodedResult& decoded, double timeoutSeconds,
            CheckReport* report) {
     using Kind = DecodedResult::Kind;
+    const std::string& step = report->step;
     if (end == End::TimedOut) {
         report->verdict = Verdict::TimedOut;
-        report->reason = "no result within " + formatSeconds(timeoutSeconds) + " s; stopped";
+        report->reason = "no result within " + formatSeconds(timeoutSeconds) + " s; stopped" +
+                         (step.empty() ? "" : " in " + step);
     } else if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
         report->verdict = Verdict::Crashed;
-        report->reason =
-            "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        report->reason = "crashed" + (step.empty() ? "" : " in " + step) + " with " +
+                         signalDescription(WTERMSIG(status));
     } else if (decoded.kind == Kind::Empty) {
         report->verdict = Verdict::Crashed;
-        report->reason =
-            "exited with code " + std::to_string(WEXITSTATUS(status)) + " before giving a result";
+        report->reason = "exited with code " + std::to_string(WEXITSTATUS(status)) +
+                         " before giving a result" + inStep(step);
     } else if (decoded.kind == Kind::Other) {
         // Only the plug-in's code, running in the child, writes there besides
         // the check: it broke the rule that a plug-in leaves the host's
@@ -293,12 +337,26 @@ void judge(End end, int status, const DecodedResult& decoded, double timeoutSeco
     } else if (WEXITSTATUS(status) != 0) {
         // The child exits with 0 after its record; something else ended it.
         report->verdict = Verdict::Crashed;
-        report->reason =
-            "exited with code " + std::to_string(WEXITSTATUS(status)) + " after giving a result";
+        report->reason = "exited with code " + std::to_string(WEXITSTATUS(status)) +
+                         " after giving a result" + inStep(step);
     } else {
         report->verdict = decoded.verdict;
         report->reason = decoded.reason;
     }
+    // A step left on the page by a check that gave its verdict says nothing.
+    if (report->verdict != Verdict::TimedOut && report->verdict != Verdict::Crashed) {
+        report->step.clear();
+    }
+}
+
+// The GL's own description, from a context made as a check makes one.
+std::string describeGl(CheckContext& context) {
+    context.session();
+    const auto text = [](GLenum name) {
+        const auto* value = reinterpret_cast<const char*>(glGetString(name));
+        return std::string(value != nullptr ? value : "");
+    };
+    return text(GL_RENDERER) + "\n" + text(GL_VERSION);
 }
 
 }  // namespace
@@ -310,6 +368,7 @@ const char* verdictName(Verdict verdict) {
         case Verdict::Skipped: return "skipped";
         case Verdict::Crashed: return "crashed";
         case Verdict::TimedOut: return "timed out";
+        case Verdict::Warning: return "warning";
     }
     return "crashed";
 }
@@ -319,6 +378,7 @@ CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& 
     const RunToken token = makeRunToken();
     Pipe result;
     Pipe output;
+    const StepPage step;
     // Orphans of the check come to this process rather than to init, to be
     // killed here. Where it is refused, the group kill is all there is.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -331,7 +391,7 @@ CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& 
     if (pid == 0) {
         ::close(result.readEnd());
         ::close(output.readEnd());
-        runChild(check, options, token, result.writeEnd(), output.writeEnd());
+        runChild(check, options, token, result.writeEnd(), output.writeEnd(), step.data());
     }
     // Made here too, so that the group exists before the parent may kill it,
     // whichever of the two runs first.
@@ -353,10 +413,26 @@ CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& 
     killOrphans();
 
     CheckReport report;
+    report.step = step.text();
     judge(end, status, decodeResult(token, received.kept, received.total), timeoutSeconds, &report);
     tail.trim();
     report.output = std::move(tail.text);
     report.outputDropped = tail.dropped;
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return report;
+}
+
+GlDescription describeGlIsolated(double timeoutSeconds) {
+    const ConformanceCheck gl{"gl", "the GL the checks run on", describeGl, false};
+    const CheckOptions options;
+    const CheckReport report = runCheckIsolated(gl, options, timeoutSeconds);
+    GlDescription description;
+    const size_t newline = report.reason.find('\n');
+    if (report.verdict != Verdict::Passed || newline == std::string::npos) {
+        description.problem = report.reason;
+        return description;
+    }
+    description.renderer = report.reason.substr(0, newline);
+    description.version = report.reason.substr(newline + 1);
+    return description;
 }

@@ -7,7 +7,7 @@
 #include "CheckRecord.h"
 #include "Conformance.h"
 
-// "passed", "failed", "skipped", "crashed", "timed out".
+// "passed", "failed", "skipped", "crashed", "timed out", "warning".
 const char* verdictName(Verdict verdict);
 
 // Of what a check's child prints, the parent keeps the end, this much.
@@ -18,6 +18,10 @@ struct CheckReport {
     std::string reason;        // the check's note, or what went wrong
     std::string output;        // the end of what the child printed (the plug-in's log and all)
     size_t outputDropped = 0;  // bytes printed before `output`, not kept
+    // The call into the plug-in the child was in when it crashed, exited or
+    // ran out of time ("draw(1025, 1)"), as the plug-in steps name it
+    // (CrashReport.h); empty when it was in none, or gave its result.
+    std::string step;
     double seconds = 0;
 };
 
@@ -35,5 +39,16 @@ struct CheckReport {
 // with a GL driver loaded inherits the driver's threads' state half-made.
 CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& options,
                              double timeoutSeconds);
+
+// The GL that the checks run on, as a context of its own reports it.
+struct GlDescription {
+    std::string renderer;  // GL_RENDERER; empty when no context could be made
+    std::string version;   // GL_VERSION
+    std::string problem;   // why there is none
+};
+
+// Asked of a child of its own, which makes a context as a check's child
+// does but loads no plug-in, so that this process stays free of EGL.
+GlDescription describeGlIsolated(double timeoutSeconds);
 
 #endif  // HOST_CHECK_RUNNER_H

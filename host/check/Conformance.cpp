@@ -67,40 +67,8 @@ FilterPluginTable* CheckContext::table() {
     return table;
 }
 
-[[noreturn]] void fail(const std::string& reason) { throw CheckFailure{reason}; }
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : "; ") + part;
-    }
-    return text;
-}
-
-std::string hex(unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
-
-// A status the way the ABI names it.
-std::string status(int32_t value) {
-    switch (value) {
-        case FILTER_OK: return "0 (FILTER_OK)";
-        case FILTER_NOT_SUPPORTED: return "-6 (FILTER_NOT_SUPPORTED)";
-        case FILTER_INVALID_HANDLE: return "-7 (FILTER_INVALID_HANDLE)";
-        default: return std::to_string(value);
-    }
-}
-
-void drainGlErrors() {
-    while (glGetError() != GL_NO_ERROR) {
-    }
-}
-
-bool useTexture2D(TextureKind kind) { return kind == TextureKind::Texture2D; }
-const char* kindName(TextureKind kind) { return useTexture2D(kind) ? "2D" : "external-image"; }
 namespace {
+
 GLenum samplerTypeFor(TextureKind kind) {
     return useTexture2D(kind) ? GL_SAMPLER_2D : GL_SAMPLER_EXTERNAL_OES;
 }
@@ -112,63 +80,6 @@ std::string samplerTypeName(GLenum type) {
         default: return "a uniform of type " + hex(type);
     }
 }
-
-}  // namespace
-
-// [gl-thread]
-void skipWithoutExternalImages(TextureKind kind) {
-    if (!useTexture2D(kind) && !hasGlExtension("GL_OES_EGL_image_external")) {
-        throw CheckSkip{"this GL has no GL_OES_EGL_image_external"};
-    }
-}
-
-// [gl-thread] load, and what a host needs of its answer: a fragment shader
-// object that compiled.
-GLuint loadedShader(FilterPluginTable* table, TextureKind kind) {
-    drainGlErrors();
-    const int32_t result = present(table->load, "load")(table, useTexture2D(kind));
-    if (result == 0) {
-        // 0 is no shader, not a status: the plug-in could not create or
-        // compile it, and its log (below) says why.
-        fail("load(" + std::string(useTexture2D(kind) ? "true" : "false") +
-             ") returned 0, no shader: the plug-in failed to create or compile its fragment "
-             "shader (its log, if any, follows)");
-    }
-    if (result < 0) {
-        fail("load(" + std::string(useTexture2D(kind) ? "true" : "false") + ") returned " +
-             status(result) + ", expected the name of a compiled fragment shader");
-    }
-    const auto shader = static_cast<GLuint>(result);
-    if (glIsShader(shader) == GL_FALSE) {
-        fail("load returned " + std::to_string(result) + ", which is not a shader object");
-    }
-    GLint type = 0;
-    glGetShaderiv(shader, GL_SHADER_TYPE, &type);
-    if (type != GL_FRAGMENT_SHADER) {
-        fail("load returned shader " + std::to_string(result) + " of type " +
-             hex(static_cast<unsigned>(type)) + ", expected a fragment shader (0x8b30)");
-    }
-    GLint compiled = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (compiled == 0) {
-        fail("load returned shader " + std::to_string(result) +
-             ", which did not compile: " + shaderLog(shader));
-    }
-    return shader;
-}
-
-// [gl-thread] The program a host makes of the plug-in's shader.
-GLuint linkedProgram(GLuint fragmentShader) {
-    try {
-        const GLuint vertex = compileHostVertexShader();
-        return linkProgram(vertex, fragmentShader);
-    } catch (const HostError& error) {
-        fail(std::string(error.what()) +
-             " (the host's vertex shader provides varying highp vec2 v_texcoord)");
-    }
-}
-
-namespace {
 
 // [gl-thread] The type of the active uniform texSampler in `program`.
 GLenum samplerType(GLuint program) {
@@ -213,47 +124,55 @@ std::string guardProblems(const FilterPluginTable& entries, FilterPluginTable* a
         return entry != nullptr;
     };
     if (has(reinterpret_cast<const void*>(entries.getVendor), "getVendor")) {
-        expectNull("getVendor", entries.getVendor(argument));
+        expectNull("getVendor", present(entries.getVendor, "getVendor")(argument));
     }
     if (has(reinterpret_cast<const void*>(entries.getName), "getName")) {
-        expectNull("getName", entries.getName(argument));
+        expectNull("getName", present(entries.getName, "getName")(argument));
     }
     if (has(reinterpret_cast<const void*>(entries.isValid), "isValid")) {
-        expectStatus("isValid", entries.isValid(argument), 0);
+        expectStatus("isValid", present(entries.isValid, "isValid")(argument), 0);
     }
     if (has(reinterpret_cast<const void*>(entries.usePrimaryProgram), "usePrimaryProgram") &&
-        !entries.usePrimaryProgram(argument)) {
+        !present(entries.usePrimaryProgram, "usePrimaryProgram")(argument)) {
         problems.emplace_back("usePrimaryProgram returned false, expected true");
     }
     EglProgramInfo info{};
     if (has(reinterpret_cast<const void*>(entries.setUniforms), "setUniforms")) {
-        expectStatus("setUniforms", entries.setUniforms(argument, &info), FILTER_INVALID_HANDLE);
+        expectStatus("setUniforms", present(entries.setUniforms, "setUniforms")(argument, &info),
+                     FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.load), "load")) {
-        expectStatus("load", entries.load(argument, true), FILTER_INVALID_HANDLE);
+        expectStatus("load", present(entries.load, "load")(argument, true), FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.draw), "draw")) {
-        expectStatus("draw", entries.draw(argument, 1, 1, true), FILTER_INVALID_HANDLE);
+        expectStatus("draw", present(entries.draw, "draw")(argument, 1, 1, true),
+                     FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.getFixedCode), "getFixedCode")) {
-        expectStatus("getFixedCode", entries.getFixedCode(argument), FILTER_INVALID_HANDLE);
+        expectStatus("getFixedCode", present(entries.getFixedCode, "getFixedCode")(argument),
+                     FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.getBinaryFormat), "getBinaryFormat")) {
-        expectStatus("getBinaryFormat", entries.getBinaryFormat(argument), FILTER_INVALID_HANDLE);
+        expectStatus("getBinaryFormat",
+                     present(entries.getBinaryFormat, "getBinaryFormat")(argument),
+                     FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.setIntOption), "setIntOption")) {
-        expectStatus("setIntOption", entries.setIntOption(argument, "name", 1),
+        expectStatus("setIntOption",
+                     present(entries.setIntOption, "setIntOption")(argument, "name", 1),
                      FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.setStrOption), "setStrOption")) {
-        expectStatus("setStrOption", entries.setStrOption(argument, "name", "value"),
+        expectStatus("setStrOption",
+                     present(entries.setStrOption, "setStrOption")(argument, "name", "value"),
                      FILTER_INVALID_HANDLE);
     }
     if (has(reinterpret_cast<const void*>(entries.release), "release")) {
         uint32_t untouched[1] = {0};
         uint32_t* names = untouched;
         int32_t count = 12345;
-        expectStatus("release", entries.release(argument, &names, &count), FILTER_INVALID_HANDLE);
+        expectStatus("release", present(entries.release, "release")(argument, &names, &count),
+                     FILTER_INVALID_HANDLE);
         if (names != untouched || count != 12345) {
             problems.emplace_back("release wrote its out-parameters, expected them left alone");
         }
@@ -301,8 +220,13 @@ std::string checkLoads(CheckContext& context) {
 std::string checkCreate(CheckContext& context) {
     const PluginLibrary& library = context.library();
     context.session();
+    FilterPluginTable* created = nullptr;
+    {
+        const PluginStep step("Create()");
+        created = library.create()();
+    }
     const std::unique_ptr<FilterPluginTable, PluginLibrary::DestroyFunction> owned(
-        library.create()(), library.destroy());
+        created, library.destroy());
     FilterPluginTable* table = owned.get();
     if (table == nullptr) {
         fail("Create returned null, expected a table");
@@ -349,6 +273,7 @@ std::string checkGuardsOnTableWithoutFilter(CheckContext& context) {
 }
 
 std::string checkDestroyNull(CheckContext& context) {
+    const PluginStep step("Destroy(NULL)");
     context.library().destroy()(nullptr);
     return "";
 }
@@ -515,6 +440,10 @@ const std::vector<ConformanceCheck>& conformanceChecks() {
          "that links",
          checkLoadExternal},
         {"load-again", "a second load gives a new shader and leaves the first", checkLoadAgain},
+        {"portability",
+         "both kinds' fragment shaders compile as GLSL ES 1.00, as a GL ES 2.0 driver takes "
+         "them; highp outside a GL_FRAGMENT_PRECISION_HIGH guard warns",
+         checkPortability},
         {"set-uniforms", "setUniforms with the linked program answers 0", checkSetUniforms},
         {"draw",
          "draw with the program current answers 0, puts texSampler on unit 0 and leaves no GL "
@@ -527,10 +456,22 @@ const std::vector<ConformanceCheck>& conformanceChecks() {
          checkNothingPerFrame},
         {"options", "option names and values of any bytes get a status, never a crash",
          checkOptions},
+        {"option-changes", "the --option options change the test card's pixels",
+         checkOptionChanges},
+        {"option-tables",
+         "a table with the --option options and one without, their frames taking turns in one "
+         "context, each give the pixels they give alone",
+         checkOptionTables},
         {"sizes",
-         "frames of 1x1, odd and prime sizes, 4095x3 and GL's largest side, the size changing "
-         "between frames, give one colour's frame its colour",
+         "frames of 1x1, odd and prime sizes, 4095x3, GL's largest side both ways and two sizes "
+         "from the seed, the size changing between frames, draw without a crash or GL error and "
+         "give the same pixels drawn twice; a pixel-local filter gives one colour's frame its "
+         "colour at every size",
          checkSizes},
+        {"pixel-local",
+         "a finding, not a fault: whether a probe finds each pixel depending on its own input "
+         "pixel alone, and so whether render draws large pictures in strips",
+         checkPixelLocal},
         {"same-pixels", "two tables, and one frame drawn twice, give the same pixels",
          checkSamePixels},
         {"threads", "tables in two threads with contexts of their own render at once, alike",

@@ -34,10 +34,15 @@ std::string checkDestroyFrees(CheckContext& context) {
     constexpr size_t kSlackPerPair = 8;
     const auto pairs = [&library](int n) {
         for (int i = 0; i < n; ++i) {
-            FilterPluginTable* table = library.create()();
+            FilterPluginTable* table = nullptr;
+            {
+                const PluginStep step("Create()");
+                table = library.create()();
+            }
             if (table == nullptr) {
                 throw CheckSkip{"Create returned no table (see check 'create')"};
             }
+            const PluginStep step("Destroy(table)");
             library.destroy()(table);
         }
     };

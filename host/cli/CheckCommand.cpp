@@ -1,14 +1,20 @@
 // filter-host check: the conformance checks, each in a child process of its
-// own, one line a check, a summary, and optionally the results as JSON.
+// own, one line a check, a summary, and optionally the results as JSON and
+// JUnit XML.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CheckReports.h"
 #include "CheckRunner.h"
+#include "CheckSession.h"
 #include "Command.h"
 #include "Conformance.h"
 #include "FileOutput.h"
@@ -24,19 +30,21 @@ const char* const kDescription =
     "own GL context, so a plug-in that crashes or hangs in one shows as that check's 'crashed' "
     "or 'timed out' and the others still run. One line a check: passed, failed (what was "
     "expected and what came back), skipped (why), crashed or timed out; then a summary. The "
-    "exit code is 0 when nothing failed, crashed or timed out, 1 otherwise. What the plug-in "
-    "printed in a check that did not pass follows its line, on stderr.";
+    "exit code is 0 when nothing failed, crashed or timed out, 1 otherwise; a warning (what "
+    "works here but may not on another host) does not count against it. What the plug-in "
+    "printed in a check that did not pass follows its line, on stderr. The run starts with its "
+    "seed, which chooses the random pictures and sizes: --seed replays it.";
 
 constexpr double kDefaultTimeoutSeconds = 30;
-// Of what a check that did not pass printed, the end is shown.
-constexpr size_t kOutputLinesShown = 12;
-// and of a longer line, its start.
-constexpr size_t kOutputLineWidth = 240;
+constexpr int kMostRepetitions = 100000;
 
 struct Arguments {
     CheckOptions options;
     bool list = false;
     std::vector<std::string> only;
+    std::vector<std::string> skip;
+    int repeat = 1;
+    std::optional<uint64_t> seed;
     std::string json;
     std::string junit;
     double timeoutSeconds = kDefaultTimeoutSeconds;
@@ -49,7 +57,7 @@ const ConformanceCheck* findCheck(const std::string& name) {
     return found != checks.end() ? &*found : nullptr;
 }
 
-std::string checkNames() {
+std::string allCheckNames() {
     std::string names;
     for (const auto& check : conformanceChecks()) {
         names += (names.empty() ? "" : ", ") + std::string(check.name);
@@ -57,152 +65,12 @@ std::string checkNames() {
     return names;
 }
 
-// Every name given to --only must be a check's.
-void checkOnly(const std::vector<std::string>& only) {
-    for (const std::string& name : only) {
+// Every name given to --only and --skip must be a check's.
+void checkNames(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
         if (findCheck(name) == nullptr) {
-            throw UsageError{"check: no check named '" + name + "' (checks: " + checkNames() + ")"};
-        }
-    }
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
-struct Outcome {
-    const ConformanceCheck* check;
-    CheckReport report;
-};
-
-std::string jsonReport(const std::string& plugin, const std::vector<Outcome>& outcomes,
-                       const std::vector<size_t>& counts) {
-    std::string json = "{\n  \"plugin\": " + jsonString(plugin) + ",\n  \"checks\": [\n";
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const Outcome& o = outcomes[i];
-        char seconds[32];
-        std::snprintf(seconds, sizeof(seconds), "%.3f", o.report.seconds);
-        json += "    {\"name\": " + jsonString(o.check->name) +
-                ", \"summary\": " + jsonString(o.check->summary) +
-                ", \"result\": " + jsonString(verdictName(o.report.verdict)) +
-                ", \"reason\": " + jsonString(o.report.reason) + ", \"seconds\": " + seconds + "}" +
-                (i + 1 < outcomes.size() ? ",\n" : "\n");
-    }
-    json += "  ],\n  \"summary\": {";
-    for (size_t v = 0; v < counts.size(); ++v) {
-        json += (v == 0 ? "" : ", ") + jsonString(verdictName(static_cast<Verdict>(v))) + ": " +
-                std::to_string(counts[v]);
-    }
-    return json + "}\n}\n";
-}
-
-std::string xmlText(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default:
-                // XML 1.0 takes no control characters but these.
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
-// JUnit XML, as CI systems read it: one testcase a check, a failure or an
-// error (crashed, timed out) or a skip with its reason.
-std::string junitReport(const std::string& plugin, const std::vector<Outcome>& outcomes,
-                        const std::vector<size_t>& counts) {
-    const auto count = [&counts](Verdict v) { return counts[static_cast<size_t>(v)]; };
-    double total = 0;
-    for (const Outcome& o : outcomes) {
-        total += o.report.seconds;
-    }
-    char seconds[32];
-    std::snprintf(seconds, sizeof(seconds), "%.3f", total);
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-    xml += "  <testsuite name=\"filter-host check\" tests=\"" + std::to_string(outcomes.size()) +
-           "\" failures=\"" + std::to_string(count(Verdict::Failed)) + "\" errors=\"" +
-           std::to_string(count(Verdict::Crashed) + count(Verdict::TimedOut)) + "\" skipped=\"" +
-           std::to_string(count(Verdict::Skipped)) + "\" time=\"" + seconds + "\">\n";
-    xml += "    <properties><property name=\"plugin\" value=\"" + xmlText(plugin) +
-           "\"/></properties>\n";
-    for (const Outcome& o : outcomes) {
-        std::snprintf(seconds, sizeof(seconds), "%.3f", o.report.seconds);
-        xml += "    <testcase classname=\"check\" name=\"" + xmlText(o.check->name) + "\" time=\"" +
-               seconds + "\"";
-        const std::string reason = xmlText(o.report.reason);
-        switch (o.report.verdict) {
-            case Verdict::Passed: xml += "/>\n"; continue;
-            case Verdict::Skipped: xml += "><skipped message=\"" + reason + "\"/>"; break;
-            case Verdict::Failed: xml += "><failure message=\"" + reason + "\"/>"; break;
-            default:
-                xml += "><error type=\"" + std::string(verdictName(o.report.verdict)) +
-                       "\" message=\"" + reason + "\"/>";
-        }
-        if (!o.report.output.empty()) {
-            xml += "<system-out>" + xmlText(o.report.output) + "</system-out>";
-        }
-        xml += "</testcase>\n";
-    }
-    return xml + "  </testsuite>\n</testsuites>\n";
-}
-
-// The last lines of what a child printed, indented under its check's line.
-// The parent keeps only the end of a long output, whose first line is then
-// a piece: it is counted with what was left out.
-void printOutputTail(const std::string& output, size_t dropped) {
-    size_t start = 0;
-    const size_t firstNewline = output.find('\n');
-    if (dropped > 0 && firstNewline != std::string::npos) {
-        start = firstNewline + 1;
-    }
-    std::vector<std::pair<size_t, size_t>> lines;  // where each starts, and its length
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        lines.emplace_back(start, end - start);
-        start = end + 1;
-    }
-    const size_t first = lines.size() > kOutputLinesShown ? lines.size() - kOutputLinesShown : 0;
-    if (dropped > 0) {
-        const size_t before = dropped + (lines.empty() ? output.size() : lines[first].first);
-        std::fprintf(stderr, "    | (%zu bytes before)\n", before);
-    } else if (first > 0) {
-        std::fprintf(stderr, "    | (%zu lines before)\n", first);
-    }
-    for (size_t i = first; i < lines.size(); ++i) {
-        const auto [at, length] = lines[i];
-        if (length > kOutputLineWidth) {
-            std::fprintf(stderr, "    | %s... (%zu bytes more)\n",
-                         output.substr(at, kOutputLineWidth).c_str(), length - kOutputLineWidth);
-        } else {
-            std::fprintf(stderr, "    | %s\n", output.substr(at, length).c_str());
+            throw UsageError{"check: no check named '" + terminalText(name) +
+                             "' (checks: " + allCheckNames() + ")"};
         }
     }
 }
@@ -228,6 +96,52 @@ void checkPluginOptions(const CheckOptions& options) {
     }
 }
 
+// The checks --only and --skip leave, in the order they run.
+std::vector<const ConformanceCheck*> selection(const Arguments& arguments) {
+    const auto named = [](const std::vector<std::string>& names, const char* name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::vector<const ConformanceCheck*> chosen;
+    for (const auto& check : conformanceChecks()) {
+        if ((arguments.only.empty() || named(arguments.only, check.name)) &&
+            !named(arguments.skip, check.name)) {
+            chosen.push_back(&check);
+        }
+    }
+    if (chosen.empty()) {
+        throw UsageError{"check: --only and --skip leave no check to run"};
+    }
+    return chosen;
+}
+
+// A seed nobody chose, printed so that the run can be had again.
+uint64_t randomSeed() {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+void writeReports(const Arguments& arguments, const SessionSettings& settings,
+                  const SessionResult& result, const GlDescription& gl) {
+    RunDescription run;
+    run.hostVersion = std::string("filter-host ") + SEPIA_VERSION;
+    run.gl = gl;
+    run.options = settings.options;
+    run.repeat = settings.repeat;
+    run.timeoutSeconds = settings.timeoutSeconds;
+    if (!arguments.junit.empty()) {
+        const std::string xml = junitReport(run, result.outcomes, result.tally);
+        writeFileReplacing(arguments.junit, xml.data(), xml.size());
+    }
+    if (!arguments.json.empty()) {
+        const std::string json = jsonReport(run, result.outcomes, result.tally);
+        if (arguments.json == "-") {
+            std::fputs(json.c_str(), stdout);
+        } else {
+            writeFileReplacing(arguments.json, json.data(), json.size());
+        }
+    }
+}
+
 int runCheck(const Arguments& arguments) {
     if (arguments.list) {
         for (const auto& check : conformanceChecks()) {
@@ -238,68 +152,60 @@ int runCheck(const Arguments& arguments) {
     if (arguments.options.plugin.empty()) {
         throw UsageError{"check takes one plug-in"};
     }
-    checkOnly(arguments.only);
+    checkNames(arguments.only);
+    checkNames(arguments.skip);
+    SessionSettings settings;
+    settings.options = arguments.options;
+    settings.options.seed = arguments.seed ? *arguments.seed : randomSeed();
+    settings.selection = selection(arguments);
+    settings.repeat = arguments.repeat;
+    settings.timeoutSeconds = arguments.timeoutSeconds;
     checkPluginOptions(arguments.options);
+    // The GL is asked of a child of its own, loading no plug-in, and only
+    // for the reports that carry it.
+    GlDescription gl;
+    if (!arguments.json.empty() || !arguments.junit.empty()) {
+        gl = describeGlIsolated(arguments.timeoutSeconds);
+    }
     // With the JSON on stdout, the lines for people go to stderr.
     FILE* lines = arguments.json == "-" ? stderr : stdout;
-    std::vector<Outcome> outcomes;
-    std::vector<size_t> counts(static_cast<size_t>(Verdict::TimedOut) + 1, 0);
-    std::string timedOutIn;
-    for (const auto& check : conformanceChecks()) {
-        if (!arguments.only.empty() && std::find(arguments.only.begin(), arguments.only.end(),
-                                                 check.name) == arguments.only.end()) {
-            continue;
+    const SessionResult result = runSession(settings, lines, stderr);
+    writeReports(arguments, settings, result, gl);
+    return result.tally.bad() ? 1 : 0;
+}
+
+// A seed as the user gives it: a whole number from 0 to 2^64 - 1, in decimal.
+uint64_t parseSeed(const std::string& text) {
+    uint64_t seed = 0;
+    bool digits = !text.empty();
+    for (const char c : text) {
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || seed > (UINT64_MAX - digit) / 10) {
+            digits = false;
+            break;
         }
-        CheckReport report;
-        if (!timedOutIn.empty() && check.callsPlugin) {
-            // A plug-in that hangs once would cost every later check its
-            // time limit.
-            report.verdict = Verdict::Skipped;
-            report.reason = "check '" + timedOutIn +
-                            "' ran out of time in the plug-in, and this "
-                            "one would wait as long";
-        } else {
-            report = runCheckIsolated(check, arguments.options, arguments.timeoutSeconds);
-        }
-        if (report.verdict == Verdict::TimedOut && timedOutIn.empty()) {
-            timedOutIn = check.name;
-        }
-        const std::string& text =
-            report.reason.empty() ? std::string(check.summary) : report.reason;
-        std::fprintf(lines, "%-10s %-18s %s\n", verdictName(report.verdict), check.name,
-                     text.c_str());
-        std::fflush(lines);
-        if (report.verdict != Verdict::Passed && report.verdict != Verdict::Skipped &&
-            !report.output.empty()) {
-            printOutputTail(report.output, report.outputDropped);
-        }
-        ++counts[static_cast<size_t>(report.verdict)];
-        outcomes.push_back({&check, std::move(report)});
+        seed = seed * 10 + digit;
     }
-    std::fprintf(
-        lines, "%s: %zu checks: %zu passed, %zu failed, %zu skipped, %zu crashed, %zu timed out\n",
-        arguments.options.plugin.c_str(), outcomes.size(),
-        counts[static_cast<size_t>(Verdict::Passed)], counts[static_cast<size_t>(Verdict::Failed)],
-        counts[static_cast<size_t>(Verdict::Skipped)],
-        counts[static_cast<size_t>(Verdict::Crashed)],
-        counts[static_cast<size_t>(Verdict::TimedOut)]);
-    if (!arguments.junit.empty()) {
-        const std::string xml = junitReport(arguments.options.plugin, outcomes, counts);
-        writeFileReplacing(arguments.junit, xml.data(), xml.size());
+    if (!digits) {
+        throw CLI::ValidationError("--seed", "takes a whole number from 0 to " +
+                                                 std::to_string(UINT64_MAX) + ", not '" +
+                                                 terminalText(text) + "'");
     }
-    if (!arguments.json.empty()) {
-        const std::string json = jsonReport(arguments.options.plugin, outcomes, counts);
-        if (arguments.json == "-") {
-            std::fputs(json.c_str(), stdout);
-        } else {
-            writeFileReplacing(arguments.json, json.data(), json.size());
-        }
-    }
-    const bool bad = counts[static_cast<size_t>(Verdict::Failed)] +
-                         counts[static_cast<size_t>(Verdict::Crashed)] +
-                         counts[static_cast<size_t>(Verdict::TimedOut)] >
-                     0;
-    return bad ? 1 : 0;
+    return seed;
+}
+
+void addRunOptions(CLI::App& check, Arguments& arguments) {
+    check
+        .add_option("--repeat", arguments.repeat,
+                    "run the checks chosen this many times, each time with the next seed")
+        ->check(CLI::Range(1, kMostRepetitions))
+        ->capture_default_str();
+    check
+        .add_option_function<std::string>(
+            "--seed", [&arguments](const std::string& text) { arguments.seed = parseSeed(text); },
+            "the seed of the random pictures and sizes some checks take, to replay a run "
+            "(default: a random one, printed)")
+        ->type_name("N");
 }
 
 }  // namespace
@@ -314,15 +220,23 @@ void addCheckCommand(CLI::App& app, int& exitCode) {
         ->add_option("--only", arguments->only,
                      "run only these checks (repeat it, or separate the names by commas)")
         ->delimiter(',');
-    CLI::Option* reference =
-        check->add_option("--reference", arguments->options.reference,
-                          "render the built-in test card through both texture kinds and compare "
-                          "with this picture; a mismatch writes a difference picture beside it "
-                          "(for ref.png: ref-diff-2d.png and ref-diff-external.png)");
+    check
+        ->add_option("--skip", arguments->skip,
+                     "leave these checks out (repeat it, or separate the names by commas)")
+        ->delimiter(',');
+    addRunOptions(*check, *arguments);
+    CLI::Option* reference = check->add_option(
+        "--reference", arguments->options.reference,
+        "render the built-in test card through both texture kinds and compare with this "
+        "picture; a mismatch writes a difference picture beside it (for ref.png: "
+        "ref-diff-2d.png and ref-diff-external.png). A folder holds the test card at 640x480, "
+        "1920x1080 and 201x307 (testcard-WIDTHxHEIGHT.png) and, for each picture of its own in "
+        "inputs/, its expected render (inputs/NAME.jpg: NAME.png)");
     CLI::Option* record = check->add_option(
         "--record", arguments->options.record,
         "write the test card's 2D render to this picture, to be the reference, and hold the "
-        "external-image render to it");
+        "external-image render to it; to a folder (one that exists, or a path ending in '/' "
+        "or without an extension), the renders that --reference holds a folder's to");
     reference->excludes(record);
     check
         ->add_option("--tolerance", arguments->options.tolerance,

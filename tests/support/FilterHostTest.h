@@ -33,7 +33,8 @@ struct CheckLine {
 inline std::map<std::string, CheckLine> checkLines(const std::string& out) {
     std::map<std::string, CheckLine> lines;
     for (const std::string& line : splitLines(out)) {
-        for (const std::string verdict : {"passed", "failed", "skipped", "crashed", "timed out"}) {
+        for (const std::string verdict :
+             {"passed", "failed", "skipped", "crashed", "timed out", "warning"}) {
             if (line.rfind(verdict + " ", 0) != 0) {
                 continue;
             }

@@ -1,0 +1,82 @@
+#ifndef HOST_CHECK_CHECK_REPORTS_H
+#define HOST_CHECK_CHECK_REPORTS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CheckRunner.h"
+#include "Conformance.h"
+
+// What a run of `filter-host check` found, as people and CI read it. Much of
+// it is the plug-in's: its log, the names it gives, the file name it was
+// given by. That text may hold any bytes, so each form escapes it its own
+// way: a terminal must not take it for escape sequences or for lines of the
+// report, JSON must stay UTF-8 and XML well-formed.
+
+// For a terminal: UTF-8 text as it is, but control characters (C0, DEL and
+// C1; a line feed too, so that one line stays one), bidirectional controls
+// and bytes that are not UTF-8 written as "\xNN", byte by byte.
+std::string terminalText(const std::string& bytes);
+
+// A JSON string, quotes and all: control characters, DEL, C1 and U+2028/9
+// as \u escapes, each byte that is not UTF-8 as U+FFFD.
+std::string jsonString(const std::string& bytes);
+
+// For XML text and attribute values alike: markup characters as entities,
+// tab, line feed and carriage return as character references (so that an
+// attribute keeps them), the control characters XML cannot hold and bytes
+// that are not UTF-8 written as "\xNN".
+std::string xmlText(const std::string& bytes);
+
+// How often each verdict came.
+class Tally {
+public:
+    void add(Verdict verdict) { ++counts_[static_cast<size_t>(verdict)]; }
+    size_t operator[](Verdict verdict) const { return counts_[static_cast<size_t>(verdict)]; }
+    // Whether anything failed, crashed or timed out: a warning is not that.
+    bool bad() const;
+
+private:
+    std::array<size_t, kVerdictCount> counts_{};
+};
+
+// One check's run in one repetition.
+struct Outcome {
+    const ConformanceCheck* check = nullptr;
+    int repetition = 1;  // from 1
+    uint64_t seed = 0;   // the seed the check was given
+    CheckReport report;
+};
+
+// What the run was: the plug-in, the host, the GL and the command line's
+// settings, for whoever reads the report later and elsewhere.
+struct RunDescription {
+    std::string hostVersion;  // "filter-host 1.0.0"
+    GlDescription gl;
+    CheckOptions options;  // its seed is the first repetition's
+    int repeat = 1;
+    double timeoutSeconds = 0;
+};
+
+// The lines of what a check's child printed, as the runner kept them: a
+// first line cut by what was dropped before it is left out, and counted in
+// `bytesBefore`.
+struct LogLines {
+    std::vector<std::string> lines;
+    size_t bytesBefore = 0;
+};
+LogLines logLines(const CheckReport& report);
+
+std::string jsonReport(const RunDescription& run, const std::vector<Outcome>& outcomes,
+                       const Tally& tally);
+
+// JUnit XML as CI systems read it: one testcase a check and repetition, a
+// failure, an error (crashed, timed out) or a skip with its reason; a
+// warning passes, with its reason in system-err.
+std::string junitReport(const RunDescription& run, const std::vector<Outcome>& outcomes,
+                        const Tally& tally);
+
+#endif  // HOST_CHECK_CHECK_REPORTS_H
