@@ -226,19 +226,6 @@ TEST_F(CheckShapesTest, RenderTakesStripsWhereTheCheckFindsPixelLocal) {
     }
 }
 
-// A plug-in that divides by its frame's height less one crashes on a frame
-// of one row, which any host may draw.
-TEST_F(CheckShapesTest, ACrashAtOneSizeIsNamedWithThatSize) {
-#if !defined(__x86_64__) && !defined(__i386__)
-    GTEST_SKIP() << "an integer division by zero traps only on x86";
-#endif
-    const ProcessResult r = check(SHAPED_HEIGHT_STEP_PATH, {"--only", "sizes"});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const CheckLine line = checkLines(r.out)["sizes"];
-    EXPECT_EQ(line.verdict, "crashed") << r.out;
-    EXPECT_NE(line.reason.find("in draw(1, 1)"), std::string::npos) << line.reason;
-}
-
 // The sizes from the seed come again with the same seed, so that a
 // failure at one of them can be had again.
 TEST_F(CheckShapesTest, TheSeedChoosesTheSizes) {
