@@ -17,11 +17,22 @@ std::atomic<const char*> currentPlugin{nullptr};
 thread_local std::atomic<const char*> currentStep{nullptr};
 char* stepPage = nullptr;
 size_t stepPageSize = 0;
+// The page is one for the process and steps are each thread's: threads that
+// draw at once (a check's two pipelines) take turns writing it, and one
+// that finds it taken leaves it to the other rather than wait, as a step is
+// named on every draw.
+std::atomic_flag pageTaken = ATOMIC_FLAG_INIT;
 
 void publish(const char* step) {
-    if (stepPage != nullptr) {
-        std::snprintf(stepPage, stepPageSize, "%s", step != nullptr ? step : "");
+    if (stepPage == nullptr || stepPageSize == 0 ||
+        pageTaken.test_and_set(std::memory_order_acquire)) {
+        return;
     }
+    const char* text = step != nullptr ? step : "";
+    const size_t length = strnlen(text, stepPageSize - 1);
+    std::memcpy(stepPage, text, length);
+    stepPage[length] = '\0';
+    pageTaken.clear(std::memory_order_release);
 }
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
