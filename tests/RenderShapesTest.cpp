@@ -144,6 +144,29 @@ TEST_F(RenderShapesTest, NoStripIsAFrameOfOneRow) {
     }
 }
 
+// A plug-in that crashes in the probe fails the picture with one line that
+// says what the host was finding out, and nothing is written.
+TEST_F(RenderShapesTest, ACrashInTheProbeIsNamedAndLeavesNoFile) {
+    writeNoise("noise.png", kWidth, kHeight);
+    const ProcessResult r = runHost({"render", SPY_PLUGIN_PATH, path("noise.png"), path("out.png")},
+                                    {"SPY_LOG=" + path("spy.log"), "SPY_CRASH_ON_DRAW=2"});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<std::string> lines = hostLines(r.err);
+    ASSERT_EQ(lines.size(), 1U) << r.err;
+    EXPECT_EQ(lines[0].rfind("filter-host: cannot render " + path("noise.png") +
+                                 ": probing whether the plug-in may draw it in strips (a frame "
+                                 "of noise whole and in pieces): plug-in " SPY_PLUGIN_PATH
+                                 " crashed in draw(",
+                             0),
+              0U)
+        << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(path("out.png")));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".filter-host", 0), std::string::npos)
+            << entry.path();
+    }
+}
+
 // A picture past GL's side through a filter that is not pixel-local cannot
 // go in strips nor whole: one line that says why, and no file. With
 // --strips the user takes it on their word, and it renders.

@@ -89,17 +89,17 @@ void warn(const Job& job, const std::vector<std::string>& warnings) {
 
 // Whether pictures may go through `worker` in strips, asked once a worker;
 // with --verbose, what the probe found is said the first time in a run.
-bool pixelLocal(PluginWorker& worker, const Job& job, const Options& options) {
+bool pixelLocal(PluginWorker& worker, const Options& options) {
     static std::atomic<bool> said{false};
     const bool asked = !worker.localityNote().empty();
     bool local = false;
     try {
         local = worker.pixelLocal();
     } catch (const HostError& error) {
-        throw HostError("cannot render " + job.input +
-                        ": probing whether the plug-in may draw it in strips (a frame of noise "
-                        "whole and in pieces): " +
-                        error.what());
+        throw HostError(
+            "probing whether the plug-in may draw it in strips (a frame of noise whole and in "
+            "pieces): " +
+            std::string(error.what()));
     }
     if (options.verbose && !asked && !said.exchange(true)) {
         std::fprintf(stderr, "filter-host: plug-in %s: %s\n", options.plugin.c_str(),
@@ -122,7 +122,13 @@ void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, con
             throw naming(error);
         }
     } else if (const int side = std::max(encoded.width, encoded.height); side > worker.maxSide()) {
-        if (!pixelLocal(worker, job, options)) {
+        bool local = false;
+        try {
+            local = pixelLocal(worker, options);
+        } catch (const HostError& error) {
+            throw naming(error);
+        }
+        if (!local) {
             throw HostError("cannot render " + job.input + ": plug-in " + options.plugin +
                             " samples its neighbours or its place in the frame, so the picture "
                             "must go through GL whole, and " +
@@ -163,13 +169,13 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     const bool onePiece =
         static_cast<uint64_t>(encoded.width) * encoded.height <= StripPlan{}.stripPixels &&
         std::max(encoded.width, encoded.height) <= worker.maxSide();
-    if (!options.whole && rendersInStrips(encoded, job.output, job.format) &&
-        (onePiece || pixelLocal(worker, job, options))) {
+    if (!options.whole && rendersInStrips(encoded, job.output, job.format)) {
         const Image header = decodeHeader(encoded);
         warn(job, header.warnings);
         warned = true;
-        if (renderInStrips(worker, encoded, header, job.output, job.format,
-                           writeSettings(options)) == StripOutcome::Written) {
+        const auto mayGoInStrips = [&] { return onePiece || pixelLocal(worker, options); };
+        if (renderInStrips(worker, encoded, header, job.output, job.format, writeSettings(options),
+                           StripPlan{}, mayGoInStrips) == StripOutcome::Written) {
             if (last) {
                 worker.beginFinish();
             }

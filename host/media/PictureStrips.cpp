@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,10 +84,18 @@ public:
     // The encoder's second pass, with an alpha channel: no strip is checked.
     void startAgainWithAlpha() { checkOpacity_ = false; }
     // A strip that is not opaque was seen, and the encoder cannot start
-    // again: the picture has to go whole.
+    // again, or the plug-in may not have strips: the picture has to go whole.
     bool needsWholePicture() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return translucent_ && !holdsWhole();
+        return refused_ || (translucent_ && !holdsWhole());
+    }
+    // The plug-in may not have strips: everything stops, nothing is written.
+    void refuse() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopped_) {
+            refused_ = true;
+        }
+        stopLocked();
     }
     bool stopped() {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +170,7 @@ private:
     int encoded_ = 0;  // strips written, their slots free again
     bool stopped_ = false;
     bool translucent_ = false;
+    bool refused_ = false;
     // Only the encoder's thread reads and writes it.
     bool checkOpacity_ = true;
     std::string reason_;
@@ -188,11 +198,17 @@ private:
 // flight, so that the worker has the next while the host takes one back.
 // Returns the worker's failure, if it failed: that one is said even where
 // the picture was to go whole anyway.
-std::string renderStrips(PluginWorker& worker, StripRing& ring, int width,
-                         const std::string& input) {
+std::string renderStrips(PluginWorker& worker, StripRing& ring, int width, const std::string& input,
+                         const std::function<bool()>& mayGoInStrips) {
     int sent = 0;
     int answered = 0;
     try {
+        // Asked while the decoder fills the ring: what it takes to find out
+        // (a probe through the plug-in, say) costs no time of its own.
+        if (mayGoInStrips && !mayGoInStrips()) {
+            ring.refuse();
+            return "";
+        }
         for (int strip = 0; strip < ring.strips(); ++strip) {
             while (answered < sent && (sent - answered >= 2 || !ring.isDecoded(strip))) {
                 worker.awaitFrame();
@@ -257,7 +273,8 @@ void encodeStrips(StripRing& ring, const Image& header, const std::string& outpu
 
 StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, const Image& header,
                             const std::string& output, ImageFormat format,
-                            const WriteSettings& settings, const StripPlan& plan) {
+                            const WriteSettings& settings, const StripPlan& plan,
+                            const std::function<bool()>& mayGoInStrips) {
     StripRing ring(header.width, header.height, plan);
     std::optional<OutputFile> file;
     std::thread decoder([&] {
@@ -270,7 +287,8 @@ StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, c
         }
     });
     std::thread encoder([&] { encodeStrips(ring, header, output, format, settings, file); });
-    const std::string workerFailure = renderStrips(worker, ring, header.width, encoded.path);
+    const std::string workerFailure =
+        renderStrips(worker, ring, header.width, encoded.path, mayGoInStrips);
     decoder.join();
     encoder.join();
     if (ring.needsWholePicture()) {

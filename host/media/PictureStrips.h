@@ -2,6 +2,7 @@
 #define HOST_PICTURE_STRIPS_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "Image.h"
@@ -35,8 +36,9 @@ bool rendersInStrips(const EncodedImage& encoded, const std::string& output, Ima
 enum class StripOutcome {
     Written,
     // The plug-in gave a pixel that is not opaque: whether the output keeps
-    // an alpha channel is known only from the whole picture, which the
-    // caller renders whole. Nothing was written.
+    // an alpha channel is known only from the whole picture; or
+    // `mayGoInStrips` said no. The caller renders it whole. Nothing was
+    // written.
     NeedsWholePicture,
 };
 
@@ -45,8 +47,12 @@ enum class StripOutcome {
 // size and the metadata the output carries. Throws HostError with the
 // decoder's, the worker's or the encoder's reason, the first that came;
 // nothing is written then, and a worker still alive is free of frames.
+// `mayGoInStrips`, when given, is asked before the first strip goes to the
+// worker, while the decoder has started; false gives NeedsWholePicture, and
+// a HostError it throws is the worker's failure.
 StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, const Image& header,
                             const std::string& output, ImageFormat format,
-                            const WriteSettings& settings, const StripPlan& plan = {});
+                            const WriteSettings& settings, const StripPlan& plan = {},
+                            const std::function<bool()>& mayGoInStrips = {});
 
 #endif  // HOST_PICTURE_STRIPS_H
