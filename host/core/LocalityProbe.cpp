@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -87,4 +88,45 @@ LocalityFinding probePixelLocality(FrameRenderer& renderer) {
     finding.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return finding;
+}
+
+PieceChoice::PieceChoice(FrameRenderer& renderer, size_t piecePixels, bool probe)
+    : renderer_(renderer),
+      piecePixels_(piecePixels),
+      probe_(probe),
+      maxSide_(maxRenderableSide()) {}
+
+bool PieceChoice::pixelLocal() {
+    if (!known_) {
+        find();
+    }
+    return local_;
+}
+
+void PieceChoice::prepare(int width, int height) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (piecePixels_ != 0 && !known_ &&
+        (pixels > piecePixels_ || std::max(width, height) > maxSide_)) {
+        find();
+    }
+}
+
+void PieceChoice::find() {
+    known_ = true;
+    if (piecePixels_ == 0) {
+        note_ = "whole frames, never pieces";
+    } else if (!probe_) {
+        local_ = true;
+        note_ = "pieces on the user's word, not probed";
+    } else {
+        const LocalityFinding finding = probePixelLocality(renderer_);
+        char time[32];
+        std::snprintf(time, sizeof(time), "%.1f ms", finding.milliseconds);
+        local_ = finding.pixelLocal;
+        note_ = local_ ? std::string("pixel-local, probed in ") + time
+                       : "not pixel-local: in pieces the probe's frame differs by " +
+                             std::to_string(finding.largestDifference) + " steps at " +
+                             finding.where + " (probed in " + time + ")";
+    }
+    renderer_.renderInPieces(local_ ? piecePixels_ : 0);
 }

@@ -1,6 +1,7 @@
 #ifndef HOST_LOCALITY_PROBE_H
 #define HOST_LOCALITY_PROBE_H
 
+#include <cstddef>
 #include <string>
 
 #include "Renderer.h"
@@ -33,5 +34,33 @@ constexpr int kLocalityTolerance = 1;
 // frames (no renderInPieces). Throws HostError when a render fails, with
 // the call that failed named in its step.
 LocalityFinding probePixelLocality(FrameRenderer& renderer);
+
+// [gl-thread] Whether a renderer's frames may go in pieces of at most
+// `piecePixels` (0: never), found once, when a frame or the host first needs
+// to know: a frame that goes through GL in one piece gives the same pixels
+// either way, and most never need the probe. Without `probe` pieces are
+// taken on the user's word. Sets the renderer's pieces once found.
+class PieceChoice {
+public:
+    PieceChoice(FrameRenderer& renderer, size_t piecePixels, bool probe);
+
+    // Probes unless it is known; throws HostError when the probe's renders fail.
+    bool pixelLocal();
+    // What was found: "pixel-local, probed in 2.1 ms", or why not.
+    const std::string& note() const { return note_; }
+    // Before `width` x `height` goes through the renderer.
+    void prepare(int width, int height);
+
+private:
+    void find();
+
+    FrameRenderer& renderer_;
+    const size_t piecePixels_;
+    const bool probe_;
+    const int maxSide_;
+    bool known_ = false;
+    bool local_ = false;
+    std::string note_;
+};
 
 #endif  // HOST_LOCALITY_PROBE_H

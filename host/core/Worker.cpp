@@ -353,61 +353,6 @@ struct Mapping {
     }
 };
 
-// Whether this worker's frames may go in pieces, found once, when a frame
-// or the host first needs to know: a frame that goes through GL in one
-// piece gives the same pixels either way, and most never need the probe.
-class Pieces {
-public:
-    Pieces(FrameRenderer& renderer, const WorkerSetup& setup)
-        : renderer_(renderer), setup_(setup), maxSide_(maxRenderableSide()) {}
-
-    // Probes unless it is known; throws HostError when the probe's renders fail.
-    bool pixelLocal() {
-        if (!known_) {
-            find();
-        }
-        return local_;
-    }
-    const std::string& note() const { return note_; }
-
-    // Before `width` x `height` goes through the renderer.
-    void prepare(int width, int height) {
-        const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-        if (setup_.piecePixels != 0 && !known_ &&
-            (pixels > setup_.piecePixels || std::max(width, height) > maxSide_)) {
-            find();
-        }
-    }
-
-private:
-    void find() {
-        known_ = true;
-        if (setup_.piecePixels == 0) {
-            note_ = "whole frames, never pieces";
-        } else if (!setup_.probeLocality) {
-            local_ = true;
-            note_ = "pieces on the user's word, not probed";
-        } else {
-            const LocalityFinding finding = probePixelLocality(renderer_);
-            char time[32];
-            std::snprintf(time, sizeof(time), "%.1f ms", finding.milliseconds);
-            local_ = finding.pixelLocal;
-            note_ = local_ ? std::string("pixel-local, probed in ") + time
-                           : "not pixel-local: in pieces the probe's frame differs by " +
-                                 std::to_string(finding.largestDifference) + " steps at " +
-                                 finding.where + " (probed in " + time + ")";
-        }
-        renderer_.renderInPieces(local_ ? setup_.piecePixels : 0);
-    }
-
-    FrameRenderer& renderer_;
-    const WorkerSetup& setup_;
-    const int maxSide_;
-    bool known_ = false;
-    bool local_ = false;
-    std::string note_;
-};
-
 bool frameFits(const Request& request, const Mapping& mapping) {
     const uint64_t bytes = static_cast<uint64_t>(std::max(request.width, 0)) *
                            static_cast<uint64_t>(std::max(request.height, 0)) * 4;
@@ -419,7 +364,7 @@ bool frameFits(const Request& request, const Mapping& mapping) {
 // that request, 0 when the host went away.
 uint64_t serveFrames(FrameRenderer& renderer, const WorkerSetup& setup, const Replier& reply) {
     Mapping mapping;
-    Pieces pieces(renderer, setup);
+    PieceChoice pieces(renderer, setup.piecePixels, setup.probeLocality);
     Request request{};
     int fd = -1;
     while (receiveRequest(&request, &fd)) {
