@@ -12,7 +12,8 @@ void addTestCardCommand(CLI::App& app, int& exitCode) {
     CLI::App* testcard = app.add_subcommand("testcard", "write a test picture");
     testcard->footer(
         "Writes a 640x480 test picture to OUT: colour bars, a grey ramp, a colour ramp and an "
-        "alpha ramp. PNG or JPEG by OUT's extension or --format; '-' writes PNG to stdout.");
+        "alpha ramp. PNG, JPEG, WebP or TIFF by OUT's extension or --format; '-' writes to "
+        "stdout, PNG unless --format says otherwise.");
     struct Options {
         std::string output;
         std::string format;

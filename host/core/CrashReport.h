@@ -4,10 +4,17 @@
 #include <cstddef>
 #include <string>
 
-// A plug-in runs inside the host's process, and one that crashes takes the
-// host with it. What the user then gets is one line naming the plug-in and
-// the step it crashed in, instead of a bare "Segmentation fault", and the
-// exit status of the signal, as before.
+// filter-host runs plug-in code only in processes of its own, its workers
+// (Worker.h) and the children of `check`, so a plug-in that crashes takes
+// only that process with it. The process left to tell the user wants more
+// than a bare "Segmentation fault": the step the plug-in was in, which the
+// child publishes on a page the two share (publishStepsTo), names where it
+// crashed, exited or hung. In a child that keeps the handlers (those of
+// `check` inherit them; a worker puts every signal back to its default), a
+// crash also prints one line naming the plug-in and the step, then ends with
+// the signal, so that the exit status still says which it was. The
+// GStreamer element runs its plug-in in the application's process and
+// installs none of this.
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, on
 // a stack of their own so that a stack overflow is reported too. Once, at

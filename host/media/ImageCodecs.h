@@ -12,12 +12,14 @@
 // The codecs behind Image.h, one file a format, for Image.cpp alone. A
 // decoder reads the header (the size, the metadata) and, given `rows`, the
 // pixels as 8-bit RGBA, not yet turned upright; it returns false with the
-// reason in `reason` (kCodecMessageSize bytes). PNG, JPEG and TIFF take
-// their rows through a RowWindow, top to bottom, so that a picture can go
-// through them in strips; the others take one pointer a row of the whole
-// picture. An encoder writes the rows of `image` into `file`, not
-// committed, and throws HostError naming `path`; with `alpha`, PNG and TIFF
-// keep an alpha channel.
+// reason in `reason` (kCodecMessageSize bytes). PNG and JPEG decode their
+// rows through a RowWindow, top to bottom, so that a picture can go through
+// them in strips; the others take one pointer a row of the whole picture,
+// TIFF among them, as a strip or a tile of its file fills several rows at
+// once, a tile only part of each. An encoder writes the rows of `image` into
+// `file`, not committed, and throws HostError naming `path`; PNG, JPEG and
+// TIFF take those rows through a RowWindow, WebP the whole picture at once.
+// With `alpha`, PNG and TIFF keep an alpha channel.
 
 constexpr size_t kCodecMessageSize = 256;
 
