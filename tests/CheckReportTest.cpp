@@ -361,7 +361,7 @@ TEST_F(CheckReportTest, RepeatRunsEachRepetitionWithTheNextSeed) {
 // one whose verdict its seed decides. Each runs in a child of this test,
 // which has not touched EGL.
 std::string warnsOnceRendered(CheckContext& context) {
-    FrameRenderer renderer(context.session(), context.table(), TextureKind::Texture2D);
+    FrameRenderer renderer(context.session(), context.newTable(), TextureKind::Texture2D);
     renderPicture(renderer, makeTestCard(64, 48));
     throw CheckWarning{"renders here, and may not on a phone"};
 }

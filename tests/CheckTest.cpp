@@ -3,6 +3,8 @@
 // broken build of that plug-in, one fault to a build.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include "FilterHostTest.h"
 #include "Image.h"
 #include "Process.h"
+#include "Stress.h"
 #include "TestCard.h"
 
 namespace {
@@ -194,11 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A correct plug-in passes every time, whatever else the machine and the
 // GL driver's threads are doing: the whole check, many times, several at
-// once, on both correct plug-ins.
+// once, on both correct plug-ins. A false alarm is rare, so a long hunt
+// pays: SEPIA_STRESS_SECONDS=600 ctest -R RaisesNoFalseAlarm runs rounds for
+// ten minutes; an ordinary run keeps to a few seconds, and never fewer than
+// kMinimumRounds rounds, so that each plug-in still meets the others.
 TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
-    constexpr int kRounds = 4;
+    constexpr int kMinimumRounds = 2;
     constexpr int kSideBySide = 6;
-    for (int round = 0; round < kRounds; ++round) {
+    const auto end = std::chrono::steady_clock::now() + stressBudget(3);
+    int rounds = 0;
+    while (rounds < kMinimumRounds || std::chrono::steady_clock::now() < end) {
         std::vector<std::thread> runs;
         runs.reserve(kSideBySide);
         std::vector<ProcessResult> results(kSideBySide);
@@ -214,11 +222,18 @@ TEST_F(CheckTest, RaisesNoFalseAlarmRunAfterRunSideBySide) {
         for (std::thread& run : runs) {
             run.join();
         }
+        int passed = 0;
         for (const ProcessResult& r : results) {
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
             EXPECT_EQ(checkLines(r.out)["destroy-frees"].verdict, "passed") << r.out;
+            passed += r.exitCode == 0 ? 1 : 0;
         }
+        // A long hunt stops at its first false alarm rather than bury it.
+        ASSERT_EQ(passed, kSideBySide) << "round " << rounds;
+        ++rounds;
     }
+    EXPECT_GE(rounds, kMinimumRounds);
+    std::printf("%d rounds of %d checks side by side\n", rounds, kSideBySide);
 }
 
 // A table with an entry missing is reported once, by 'create'; the checks

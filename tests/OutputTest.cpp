@@ -32,6 +32,7 @@
 #include "Image.h"
 #include "PictureFiles.h"
 #include "Process.h"
+#include "Stress.h"
 #include "TestCard.h"
 
 namespace {
@@ -153,6 +154,29 @@ protected:
             }
         }
         return names;
+    }
+
+    // What is wrong with the folder of a run that `signal` interrupted and how
+    // it ended, each fault led by `what`, the run's name.
+    static std::vector<std::string> interruptedRunFaults(const fs::path& folder,
+                                                         const std::string& what, int signal,
+                                                         int ended) {
+        std::vector<std::string> faults;
+        if (!(WIFSIGNALED(ended) && WTERMSIG(ended) == signal) &&
+            !(WIFEXITED(ended) && WEXITSTATUS(ended) == 0)) {
+            faults.push_back(what + " ended otherwise: " + slurp(folder.string() + ".stderr"));
+        }
+        for (const std::string& name : leftovers(folder)) {
+            faults.push_back(what + " left ");
+            faults.back() += name;
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind(".filter-host-", 0) != 0 &&
+                !isWholePicture(readBytes(entry.path().string()))) {
+                faults.push_back(what + " left a part of " + entry.path().string());
+            }
+        }
+        return faults;
     }
 
     std::string input_;
@@ -458,39 +482,28 @@ TEST_F(OutputTest, ASignalAtAnyMomentOfABatchLeavesNoTemporaryFile) {
     // other moment falls where temporary files come and go, the rest
     // anywhere in the run.
     const auto start = std::chrono::steady_clock::now();
-    const auto since = [&start] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now() - start)
-            .count();
-    };
     const pid_t whole = runInto(path("whole"));
     ASSERT_GT(whole, 0);
-    int status = 0;
-    int64_t writing = -1;
-    while (waitpid(whole, &status, WNOHANG) == 0) {
-        if (writing < 0 && !fs::is_empty(dir_ / "whole")) {
-            writing = since();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    const int64_t length = since();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("whole.stderr"));
-    writing = std::clamp<int64_t>(writing, 0, length);
-    // A signal that finds the race is rare: as many runs as about ten
-    // seconds hold here, and never fewer than 60. OUTPUT_TEST_SIGNAL_RUNS
-    // asks for a number.
-    const char* runsAsked = std::getenv("OUTPUT_TEST_SIGNAL_RUNS");
-    const int runs =
-        runsAsked != nullptr
-            ? std::atoi(runsAsked)
-            : static_cast<int>(std::clamp<int64_t>(
-                  int64_t{10'000'000} * kSideBySide / std::max<int64_t>(length, 1), 60, 600));
+    const RunTimes times = timedRun(whole, start, dir_ / "whole");
+    ASSERT_TRUE(times.succeeded) << slurp(path("whole.stderr"));
+    const int64_t length = times.length;
+    const int64_t writing = times.writing;
+    // A signal that finds the race is rare: as many runs as the stress
+    // budget holds, and never fewer than kMinimumRuns, ten of each signal at
+    // each kind of moment. For a long hunt, SEPIA_STRESS_SECONDS=600 ctest -R
+    // ASignalAtAnyMoment gives it ten minutes.
+    constexpr int kMinimumRuns = 60;
+    const int64_t budget =
+        std::chrono::duration_cast<std::chrono::microseconds>(stressBudget(2)).count();
+    const int runs = static_cast<int>(
+        std::max<int64_t>(budget * kSideBySide / std::max<int64_t>(length, 1), kMinimumRuns));
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mutex mutex;
     std::vector<std::string> faults;
     int leftBehind = 0;
+    int done = 0;
     const auto side = [&](int first) {
         std::mt19937 random(seed + static_cast<unsigned>(first));
         std::uniform_int_distribution<int64_t> anywhere(0, length);
@@ -504,24 +517,13 @@ TEST_F(OutputTest, ASignalAtAnyMomentOfABatchLeavesNoTemporaryFile) {
             kill(pid, signal);
             int ended = 0;
             waitpid(pid, &ended, 0);
-            const std::lock_guard<std::mutex> lock(mutex);
             const std::string what = "run " + std::to_string(run) + " (" + strsignal(signal) + ")";
-            if (!(WIFSIGNALED(ended) && WTERMSIG(ended) == signal) &&
-                !(WIFEXITED(ended) && WEXITSTATUS(ended) == 0)) {
-                faults.push_back(what + " ended otherwise: " + slurp(folder.string() + ".stderr"));
-            }
-            const std::vector<std::string> left = leftovers(folder);
-            leftBehind += left.empty() ? 0 : 1;
-            for (const std::string& name : left) {
-                faults.push_back(what + " left ");
-                faults.back() += name;
-            }
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                if (entry.path().filename().string().rfind(".filter-host-", 0) != 0 &&
-                    !isWholePicture(readBytes(entry.path().string()))) {
-                    faults.push_back(what + " left a part of " + entry.path().string());
-                }
-            }
+            const std::vector<std::string> found =
+                interruptedRunFaults(folder, what, signal, ended);
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++done;
+            leftBehind += leftovers(folder).empty() ? 0 : 1;
+            faults.insert(faults.end(), found.begin(), found.end());
         }
     };
     std::vector<std::thread> threads;
@@ -534,6 +536,7 @@ TEST_F(OutputTest, ASignalAtAnyMomentOfABatchLeavesNoTemporaryFile) {
     }
     std::printf("%d of %d interrupted runs left a temporary file\n", leftBehind, runs);
     EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GE(done, kMinimumRuns);
 }
 
 }  // namespace

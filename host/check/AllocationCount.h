@@ -8,7 +8,7 @@
 // Destroy, which no other thread's allocations can move (the GL driver's
 // threads allocate whenever they like). Only filter-host carries the
 // counting allocator; elsewhere, and under a sanitizer, which brings an
-// allocator of its own, counting() is false.
+// allocator of its own, allocationsCounted() is false.
 bool allocationsCounted();
 
 // Starts counting on this thread from zero.

@@ -14,6 +14,8 @@
 #include "GlProgram.h"
 #include "HostError.h"
 
+namespace checks {
+
 [[noreturn]] void fail(const std::string& reason) { throw CheckFailure{reason}; }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -118,3 +120,5 @@ void describeArgument(std::string& text, const char* value) {
                   : "(" + std::string(length > 32 ? "more than 32" : std::to_string(length)) +
                         " bytes)";
 }
+
+}  // namespace checks

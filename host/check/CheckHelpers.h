@@ -12,7 +12,10 @@
 #include "LocalityProbe.h"
 #include "Renderer.h"
 
-// What the checks share, for the files that hold them.
+// What the checks share, for the files that hold them. A namespace of their
+// own, since short names like fail() and kindName() would otherwise be free
+// to collide with the rest of the host.
+namespace checks {
 
 // Fails the check with `reason`.
 [[noreturn]] void fail(const std::string& reason);
@@ -107,5 +110,7 @@ std::string checkPortability(CheckContext& context);
 std::string checkSizes(CheckContext& context);
 std::string checkSamePixels(CheckContext& context);
 std::string checkThreads(CheckContext& context);
+
+}  // namespace checks
 
 #endif  // HOST_CHECK_CHECK_HELPERS_H

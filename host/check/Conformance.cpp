@@ -39,7 +39,7 @@ EglSession& CheckContext::session() {
     return *session_;
 }
 
-FilterPluginTable* CheckContext::table() {
+FilterPluginTable* CheckContext::newTable() {
     const PluginLibrary& plugin = library();
     session();
     try {
@@ -67,6 +67,7 @@ FilterPluginTable* CheckContext::table() {
     return table;
 }
 
+namespace checks {
 namespace {
 
 GLenum samplerTypeFor(TextureKind kind) {
@@ -253,7 +254,7 @@ std::string checkCreate(CheckContext& context) {
 }
 
 std::string checkGuardsOnNullTable(CheckContext& context) {
-    const FilterPluginTable* table = context.table();
+    const FilterPluginTable* table = context.newTable();
     const std::string problems = guardProblems(*table, nullptr);
     if (!problems.empty()) {
         fail("on a null table: " + problems);
@@ -263,7 +264,7 @@ std::string checkGuardsOnNullTable(CheckContext& context) {
 
 std::string checkGuardsOnTableWithoutFilter(CheckContext& context) {
     // The same functions, given a table whose filter field is null.
-    FilterPluginTable withoutFilter = *context.table();
+    FilterPluginTable withoutFilter = *context.newTable();
     withoutFilter.filter = nullptr;
     const std::string problems = guardProblems(withoutFilter, &withoutFilter);
     if (!problems.empty()) {
@@ -279,7 +280,7 @@ std::string checkDestroyNull(CheckContext& context) {
 }
 
 std::string checkIdentity(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     const std::string vendor =
         identityText(present(table->getVendor, "getVendor")(table), "getVendor");
     const std::string name = identityText(present(table->getName, "getName")(table), "getName");
@@ -287,7 +288,7 @@ std::string checkIdentity(CheckContext& context) {
 }
 
 std::string checkLoad(CheckContext& context, TextureKind kind) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     skipWithoutExternalImages(kind);
     const GLuint shader = loadedShader(table, kind);
     const GLuint program = linkedProgram(shader);
@@ -308,7 +309,7 @@ std::string checkLoadExternal(CheckContext& context) {
 }
 
 std::string checkLoadAgain(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     const GLuint first = loadedShader(table, TextureKind::Texture2D);
     const GLuint second = loadedShader(table, TextureKind::Texture2D);
     if (first == second) {
@@ -322,7 +323,7 @@ std::string checkLoadAgain(CheckContext& context) {
 }
 
 std::string checkSetUniforms(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     EglProgramInfo info{};
     info.program = linkedProgram(loadedShader(table, TextureKind::Texture2D));
     const int32_t result = present(table->setUniforms, "setUniforms")(table, &info);
@@ -333,7 +334,7 @@ std::string checkSetUniforms(CheckContext& context) {
 }
 
 std::string checkDraw(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     EglProgramInfo info{};
     info.program = linkedProgram(loadedShader(table, TextureKind::Texture2D));
     present(table->setUniforms, "setUniforms")(table, &info);
@@ -382,7 +383,7 @@ std::string checkDraw(CheckContext& context) {
 }
 
 std::string checkRelease(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     loadedShader(table, TextureKind::Texture2D);
     uint32_t unwritten[1] = {0};
     uint32_t* names = unwritten;
@@ -413,8 +414,11 @@ std::string checkRelease(CheckContext& context) {
 }
 
 }  // namespace
+}  // namespace checks
 
 const std::vector<ConformanceCheck>& conformanceChecks() {
+    // The table names every check, and so reads best without the prefix.
+    using namespace checks;
     static const std::vector<ConformanceCheck> kChecks = {
         {"loads", "the library loads with immediate binding and exports Create and Destroy",
          checkLoads},

@@ -39,7 +39,7 @@ public:
     EglSession& session();
     // A new table from Create, with the context current; destroyed with the
     // context.
-    FilterPluginTable* table();
+    FilterPluginTable* newTable();
 
 private:
     const CheckOptions& options_;

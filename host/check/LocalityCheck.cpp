@@ -7,8 +7,10 @@
 #include "LocalityProbe.h"
 #include "Renderer.h"
 
+namespace checks {
+
 std::string checkPixelLocal(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     FrameRenderer renderer = makeRenderer(context, table);
     const LocalityFinding finding = probedLocality(renderer);
     const std::string largest = std::to_string(finding.largestDifference) + " step" +
@@ -26,3 +28,5 @@ std::string checkPixelLocal(CheckContext& context) {
            "does; render draws each picture whole, up to " +
            std::to_string(maxRenderableSide()) + " a side";
 }
+
+}  // namespace checks

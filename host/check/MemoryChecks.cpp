@@ -11,6 +11,8 @@
 // statistics do not see; they tell their own figure instead.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
+namespace checks {
+
 namespace {
 
 // Bytes the process has taken from its allocator and not given back.
@@ -70,3 +72,5 @@ std::string checkDestroyFrees(CheckContext& context) {
     }
     return figures;
 }
+
+}  // namespace checks

@@ -13,6 +13,8 @@
 #include "PluginOptions.h"
 #include "Renderer.h"
 
+namespace checks {
+
 namespace {
 
 // The options as the user wrote them: "strength=0, tone=warm".
@@ -120,3 +122,5 @@ std::string checkOptionTables(CheckContext& context) {
     return "table A (" + given + ") and table B (no options), frames A, B, A, B, each as alone, " +
            std::to_string(apart) + " steps apart";
 }
+
+}  // namespace checks

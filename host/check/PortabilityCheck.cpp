@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace checks {
+
 namespace {
 
 // glslang's tables are the process's, made once for the check's child.
@@ -236,7 +238,7 @@ std::vector<std::string> hazards(const std::string& source) {
 }  // namespace
 
 std::string checkPortability(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     const GlslangProcess glslangProcess;
     std::vector<std::string> failures;
     std::vector<std::string> warnings;
@@ -299,7 +301,11 @@ std::string checkPortability(CheckContext& context) {
     return note;
 }
 
+}  // namespace checks
+
 #else
+
+namespace checks {
 
 std::string checkPortability(CheckContext& context) {
     (void)context;
@@ -307,5 +313,7 @@ std::string checkPortability(CheckContext& context) {
         "this filter-host was built without glslang (the glslang-dev package), which reads the "
         "shaders as a GL ES 2.0 driver does"};
 }
+
+}  // namespace checks
 
 #endif

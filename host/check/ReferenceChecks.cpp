@@ -26,6 +26,8 @@
 #include "Renderer.h"
 #include "TestCard.h"
 
+namespace checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,7 +212,7 @@ std::string checkPixels(CheckContext& context, TextureKind kind) {
     if (options.reference.empty() && options.record.empty()) {
         throw CheckSkip{"no reference picture: give --reference IMAGE (--record IMAGE writes one)"};
     }
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     skipWithoutExternalImages(kind);
     // Recording writes the 2D renders; the external-image ones are then
     // held to them.
@@ -264,3 +266,5 @@ std::string checkPixels2D(CheckContext& context) {
 std::string checkPixelsExternal(CheckContext& context) {
     return checkPixels(context, TextureKind::External);
 }
+
+}  // namespace checks

@@ -16,6 +16,8 @@
 #include "Renderer.h"
 #include "TestCard.h"
 
+namespace checks {
+
 namespace {
 
 struct Size {
@@ -158,7 +160,7 @@ LocalityFinding probedLocality(FrameRenderer& renderer) {
 }
 
 std::string checkSizes(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     FrameRenderer renderer = makeRenderer(context, table);
     // Only a pixel-local filter owes a flat frame its 1x1 colour at every
     // size: a vignette darkens the corners of a large frame and not of a
@@ -206,8 +208,8 @@ std::string checkSizes(CheckContext& context) {
 }
 
 std::string checkSamePixels(CheckContext& context) {
-    FilterPluginTable* first = context.table();
-    FilterPluginTable* second = context.table();
+    FilterPluginTable* first = context.newTable();
+    FilterPluginTable* second = context.newTable();
     FrameRenderer one = makeRenderer(context, first);
     const std::vector<uint8_t> a = renderCard(one);
     const std::vector<uint8_t> again = renderCard(one);
@@ -266,3 +268,5 @@ std::string checkThreads(CheckContext& context) {
     }
     return std::to_string(kThreads) + " threads, " + std::to_string(kFrames) + " frames each";
 }
+
+}  // namespace checks

@@ -15,6 +15,8 @@
 #include "GlProgram.h"
 #include "HostError.h"
 
+namespace checks {
+
 namespace {
 
 // The state a host sets around the plug-in's calls and relies on finding
@@ -204,7 +206,7 @@ std::string checkGlState(CheckContext& context) {
     const HostScene scene;
     std::vector<std::string> problems;
     GlState before = GlState::read(external);
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     expectUnchanged("Create", before, external, &problems);
     const GLuint shader = loadedShader(table, TextureKind::Texture2D);
     expectUnchanged("load", before, external, &problems);
@@ -233,7 +235,7 @@ std::string checkNothingPerFrame(CheckContext& context) {
     constexpr int kFrames = 100;
     context.session();
     const HostScene scene;
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     EglProgramInfo info{};
     info.program = linkedProgram(loadedShader(table, TextureKind::Texture2D));
     present(table->setUniforms, "setUniforms")(table, &info);
@@ -283,7 +285,7 @@ std::string checkNothingPerFrame(CheckContext& context) {
 }
 
 std::string checkOptions(CheckContext& context) {
-    FilterPluginTable* table = context.table();
+    FilterPluginTable* table = context.newTable();
     const auto setInt = present(table->setIntOption, "setIntOption");
     const auto setStr = present(table->setStrOption, "setStrOption");
     // Names and values a host may pass on from a user: empty, long, not
@@ -305,3 +307,5 @@ std::string checkOptions(CheckContext& context) {
     }
     return std::to_string(texts.size() * (5 + texts.size())) + " options answered";
 }
+
+}  // namespace checks
