@@ -3,10 +3,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "PluginOptions.h"
+#include "Renderer.h"
+#include "VideoRequest.h"
 #include "Worker.h"
 
 // A subcommand of filter-host adds itself to the command line: its options,
@@ -34,21 +38,47 @@ constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kStreamWorkers = 4;
 unsigned workerCount(unsigned asked, unsigned most);
 
-// --timeout: the seconds a plug-in's worker may take over one frame before
-// it is stopped (its start-up and teardown: at least kStartSeconds).
-void addTimeoutOption(CLI::App& command, double& seconds);
-
 // --option NAME=VALUE, repeatable, for the plug-in: it stops the run with
 // exit code 2 when the plug-in refuses one.
 void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options);
 
-// A worker that renders frames, as render, stream and video make one from
-// their command lines.
-WorkerSetup renderWorkerSetup(const std::string& plugin, TextureKind kind, double stepSeconds,
-                              const std::vector<PluginOption>& options, bool verbose);
-
 // --verbose: the plug-in's output as it comes.
 void addVerboseOption(CLI::App& command, bool& verbose);
+
+// What render, stream and video take alike from their command lines: the
+// plug-in and how its workers run it.
+struct WorkerOptions {
+    std::string plugin;
+    bool external = false;
+    unsigned jobs = 0;  // 0: as many as suit the machine
+    double stepSeconds = kDefaultStepSeconds;
+    std::vector<PluginOption> pluginOptions;
+    bool verbose = false;
+    bool progress = false;
+    // With four workers, ten frames of 8K video (7680x4320) come to 1.3 GiB.
+    uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
+};
+
+// An option of WorkerOptions. --timeout: the seconds a plug-in's worker may
+// take over one frame before it is stopped (its start-up and teardown: at
+// least kStartSeconds). --max-memory: the MiB of the frame pool.
+enum class WorkerOption { External, Jobs, Progress, MaxMemory, Timeout, PluginOptions, Verbose };
+
+// Render's workers take pictures, and its --jobs is for --out-dir alone;
+// stream's and video's take frames. The help of --external and --jobs says
+// which.
+enum class WorkerInput { Pictures, Frames };
+
+// Adds `which` in that order: each command lists its options where its
+// --help has always had them, among its own.
+void addWorkerOptions(CLI::App& command, WorkerOptions& options, WorkerInput input,
+                      std::initializer_list<WorkerOption> which);
+
+TextureKind textureKind(const WorkerOptions& options);
+
+// A worker that renders frames, as render, stream and video make one from
+// their command lines.
+WorkerSetup renderWorkerSetup(const WorkerOptions& options);
 
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {

@@ -24,20 +24,15 @@
 namespace {
 
 struct Options {
-    std::string plugin;
+    WorkerOptions worker;  // --jobs: workers for --out-dir
     int quality = kDefaultJpegQuality;
     int compression = kFastestPngCompression;
-    bool external = false;
     uint64_t maxPixels = kDefaultMaxPixels;
     bool strip = false;
     bool lossless = false;  // WebP
     bool whole = false;     // one piece a picture, as large as GL takes
     bool strips = false;    // strips without the probe, on the user's word
-    unsigned jobs = 0;      // workers for --out-dir; 0: as many as suit the machine
-    double stepSeconds = kDefaultStepSeconds;
-    std::vector<PluginOption> pluginOptions;
-    bool verbose = false;
-    RenderRequest plan;  // the files, --out-dir, --format and what goes with them
+    RenderRequest plan;     // the files, --out-dir, --format and what goes with them
 };
 
 // "[#######             ] 35/100", for a terminal.
@@ -57,9 +52,8 @@ const char* kindName(TextureKind kind) {
 // Larger strips gain nothing measurable; smaller ones start to cost draws.
 constexpr size_t kPicturePiecePixels = size_t{1} << 22;
 
-WorkerSetup workerSetup(const Options& options, TextureKind kind) {
-    WorkerSetup setup = renderWorkerSetup(options.plugin, kind, options.stepSeconds,
-                                          options.pluginOptions, options.verbose);
+WorkerSetup workerSetup(const Options& options) {
+    WorkerSetup setup = renderWorkerSetup(options.worker);
     setup.piecePixels = options.whole ? 0 : kPicturePiecePixels;
     setup.probeLocality = !options.strips;
     return setup;
@@ -101,8 +95,8 @@ bool pixelLocal(PluginWorker& worker, const Options& options) {
             "pieces): " +
             std::string(error.what()));
     }
-    if (options.verbose && !asked && !said.exchange(true)) {
-        std::fprintf(stderr, "filter-host: plug-in %s: %s\n", options.plugin.c_str(),
+    if (options.worker.verbose && !asked && !said.exchange(true)) {
+        std::fprintf(stderr, "filter-host: plug-in %s: %s\n", options.worker.plugin.c_str(),
                      worker.localityNote().c_str());
     }
     return local;
@@ -129,7 +123,7 @@ void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, con
             throw naming(error);
         }
         if (!local) {
-            throw HostError("cannot render " + job.input + ": plug-in " + options.plugin +
+            throw HostError("cannot render " + job.input + ": plug-in " + options.worker.plugin +
                             " samples its neighbours or its place in the frame, so the picture "
                             "must go through GL whole, and " +
                             std::to_string(side) + " is past this GL's limit of " +
@@ -186,14 +180,14 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
     return size;
 }
 
-int renderOne(const Options& options, const RenderPlan& plan, TextureKind kind) {
+int renderOne(const Options& options, const RenderPlan& plan) {
     if (plan.jobs.empty()) {
         std::printf("%s: exists, left as it is (--no-clobber)\n", options.plan.files[1].c_str());
         return 0;
     }
     const Job& job = plan.jobs.front();
     // The worker starts GL and the plug-in's shader while the picture is read.
-    PluginWorker worker(workerSetup(options, kind));
+    PluginWorker worker(workerSetup(options));
     EncodedImage encoded = readJob(job, options);
     worker.awaitReady();
     const std::string size = renderEncoded(worker, std::move(encoded), job, options, true);
@@ -201,7 +195,7 @@ int renderOne(const Options& options, const RenderPlan& plan, TextureKind kind) 
     // With the picture on stdout, what was done goes to stderr.
     std::fprintf(isStandardOutput(job.output) ? stderr : stdout, "%s: %s, %s texture, through %s\n",
                  job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
-                 kindName(kind), options.plugin.c_str());
+                 kindName(textureKind(options.worker)), options.worker.plugin.c_str());
     return 0;
 }
 
@@ -209,8 +203,8 @@ int renderOne(const Options& options, const RenderPlan& plan, TextureKind kind) 
 // what became of them.
 class Batch {
 public:
-    Batch(const std::vector<Job>& jobs, const Options& options, TextureKind kind)
-        : jobs_(jobs), options_(options), kind_(kind), terminal_(isatty(STDERR_FILENO) != 0) {}
+    Batch(const std::vector<Job>& jobs, const Options& options)
+        : jobs_(jobs), options_(options), terminal_(isatty(STDERR_FILENO) != 0) {}
 
     // Pictures until none is left, through `worker`; one that ends or stops
     // fails its picture and is replaced by a fresh one for the next.
@@ -222,7 +216,7 @@ public:
             try {
                 EncodedImage encoded = readJob(job, options_);
                 if (!worker->alive()) {
-                    worker = std::make_unique<PluginWorker>(workerSetup(options_, kind_));
+                    worker = std::make_unique<PluginWorker>(workerSetup(options_));
                     worker->awaitReady();
                 }
                 done = renderEncoded(*worker, std::move(encoded), job, options_, false);
@@ -263,7 +257,6 @@ private:
 
     const std::vector<Job>& jobs_;
     const Options& options_;
-    TextureKind kind_;
     bool terminal_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
@@ -273,8 +266,7 @@ private:
 };
 
 // The summary: "3 pictures: 2 written, 1 failed, 4 skipped (...)".
-void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, TextureKind kind,
-               const Options& options) {
+void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, const Options& options) {
     const size_t total = plan.jobs.size();
     std::string skipped;
     if (plan.skipped > 0) {
@@ -285,11 +277,12 @@ void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, Textu
     }
     std::fprintf(stderr, "%s%s: %zu written, %zu failed%s (%s texture, %s, through %s)\n",
                  batch.terminal() ? "\r\033[K" : "", counted(total, "picture").c_str(),
-                 total - batch.failed(), batch.failed(), skipped.c_str(), kindName(kind),
-                 counted(workers, "worker").c_str(), options.plugin.c_str());
+                 total - batch.failed(), batch.failed(), skipped.c_str(),
+                 kindName(textureKind(options.worker)), counted(workers, "worker").c_str(),
+                 options.worker.plugin.c_str());
 }
 
-int renderMany(const Options& options, const RenderPlan& plan, TextureKind kind) {
+int renderMany(const Options& options, const RenderPlan& plan) {
     if (plan.jobs.empty() && plan.skipped == 0) {
         throw HostError("render: no pictures to render in what was given (the host reads " +
                         std::string(kSupportedFormats) + ")");
@@ -298,14 +291,15 @@ int renderMany(const Options& options, const RenderPlan& plan, TextureKind kind)
     // by side, and a plug-in that cannot start fails them all the same way,
     // so the first says why and no picture is tried.
     std::vector<std::unique_ptr<PluginWorker>> workers;
-    const size_t count = std::min<size_t>(plan.jobs.size(), workerCount(options.jobs, kMaxWorkers));
+    const size_t count =
+        std::min<size_t>(plan.jobs.size(), workerCount(options.worker.jobs, kMaxWorkers));
     for (size_t w = 0; w < count; ++w) {
-        workers.push_back(std::make_unique<PluginWorker>(workerSetup(options, kind)));
+        workers.push_back(std::make_unique<PluginWorker>(workerSetup(options)));
     }
     for (auto& worker : workers) {
         worker->awaitReady();
     }
-    Batch batch(plan.jobs, options, kind);
+    Batch batch(plan.jobs, options);
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers.size(); ++w) {
         threads.emplace_back([&batch, &worker = workers[w]] { batch.work(worker); });
@@ -316,8 +310,69 @@ int renderMany(const Options& options, const RenderPlan& plan, TextureKind kind)
     for (std::thread& thread : threads) {
         thread.join();
     }
-    summarize(plan, batch, workers.size(), kind, options);
+    summarize(plan, batch, workers.size(), options);
     return batch.failed() == 0 && !batch.teardownFailed() ? 0 : 1;
+}
+
+// --out-dir, --format and what the written pictures are encoded with.
+void addOutputOptions(CLI::App& render, Options& options) {
+    render.add_option("--out-dir", options.plan.outDir,
+                      "write every IN into this folder, made if need be; an IN that is a "
+                      "folder gives the pictures in it");
+    render
+        .add_option("--format", options.plan.format,
+                    "png, jpeg (jpg), webp or tiff, whatever the names say")
+        ->check(CLI::IsMember({"png", "jpeg", "jpg", "webp", "tiff"}));
+    render.add_option("--quality", options.quality, "JPEG and lossy WebP quality, 1 to 100")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    render
+        .add_option("--compression", options.compression,
+                    "PNG's zlib level: 1 the fastest, up to 9 for files some 15% smaller "
+                    "in tens of times the time")
+        ->check(CLI::Range(kFastestPngCompression, kSmallestPngCompression))
+        ->capture_default_str();
+    render.add_flag("--lossless", options.lossless, "write WebP lossless instead of at --quality");
+}
+
+// --max-pixels, and whether pictures go through GL in strips.
+void addPictureOptions(CLI::App& render, Options& options) {
+    render
+        .add_option("--max-pixels", options.maxPixels,
+                    "refuse pictures of more pixels than this (4 bytes each, twice over)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                // CLI11's own positive-number check names a range of 309 digits.
+                const bool whole = !text.empty() &&
+                                   text.find_first_not_of("0123456789") == std::string::npos &&
+                                   text.find_first_not_of('0') != std::string::npos;
+                return whole ? std::string()
+                             : "--max-pixels takes a whole number of pixels, at least 1, not '" +
+                                   text + "'";
+            },
+            "PIXELS >= 1"))
+        ->capture_default_str();
+    CLI::Option* whole = render.add_flag(
+        "--whole", options.whole,
+        "draw each picture in one piece, as large as GL takes, never in strips (by default "
+        "strips are taken only for a plug-in that a probe finds pixel-local)");
+    render
+        .add_flag("--strips", options.strips,
+                  "draw large pictures in strips without probing the plug-in: for a filter whose "
+                  "author knows each pixel depends on that pixel alone")
+        ->excludes(whole);
+}
+
+// Which outputs are written, and over what.
+void addOverwriteOptions(CLI::App& render, Options& options) {
+    render.add_flag("--recursive,-r", options.plan.recursive,
+                    "with --out-dir, the pictures in the folders of a folder too, their tree "
+                    "kept under DIR");
+    render.add_flag("--no-clobber,-n", options.plan.noClobber,
+                    "leave outputs that exist as they are, and say how many");
+    render.add_flag("--force", options.plan.force, "write a picture to a terminal all the same");
+    render.add_flag("--overwrite-input", options.plan.overwriteInput,
+                    "allow OUT to be IN itself, which is then replaced");
 }
 
 }  // namespace
@@ -334,84 +389,26 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         "alpha (JPEG has none); it is turned upright by its orientation. An opaque picture is "
         "written without alpha.");
     auto options = std::make_shared<Options>();
-    render->add_option("PLUGIN", options->plugin, "the plug-in, a shared object")->required();
+    render->add_option("PLUGIN", options->worker.plugin, "the plug-in, a shared object")
+        ->required();
     render->add_option("FILES", options->plan.files, "IN OUT, or with --out-dir the pictures IN...")
         ->required();
-    render->add_option("--out-dir", options->plan.outDir,
-                       "write every IN into this folder, made if need be; an IN that is a "
-                       "folder gives the pictures in it");
-    render
-        ->add_option("--format", options->plan.format,
-                     "png, jpeg (jpg), webp or tiff, whatever the names say")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg", "webp", "tiff"}));
-    CLI::Option* quality =
-        render->add_option("--quality", options->quality, "JPEG and lossy WebP quality, 1 to 100")
-            ->check(CLI::Range(1, 100))
-            ->capture_default_str();
-    CLI::Option* compression =
-        render
-            ->add_option("--compression", options->compression,
-                         "PNG's zlib level: 1 the fastest, up to 9 for files some 15% smaller "
-                         "in tens of times the time")
-            ->check(CLI::Range(kFastestPngCompression, kSmallestPngCompression))
-            ->capture_default_str();
-    CLI::Option* lossless = render->add_flag("--lossless", options->lossless,
-                                             "write WebP lossless instead of at --quality");
-    render->add_flag("--external", options->external,
-                     "sample the input as an external-image texture (GL_TEXTURE_EXTERNAL_OES "
-                     "over an EGLImage), as camera and video frames arrive, instead of an "
-                     "ordinary 2D texture");
-    render
-        ->add_option("--max-pixels", options->maxPixels,
-                     "refuse pictures of more pixels than this (4 bytes each, twice over)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                // CLI11's own positive-number check names a range of 309 digits.
-                const bool whole = !text.empty() &&
-                                   text.find_first_not_of("0123456789") == std::string::npos &&
-                                   text.find_first_not_of('0') != std::string::npos;
-                return whole ? std::string()
-                             : "--max-pixels takes a whole number of pixels, at least 1, not '" +
-                                   text + "'";
-            },
-            "PIXELS >= 1"))
-        ->capture_default_str();
-    CLI::Option* whole = render->add_flag(
-        "--whole", options->whole,
-        "draw each picture in one piece, as large as GL takes, never in strips (by default "
-        "strips are taken only for a plug-in that a probe finds pixel-local)");
-    render
-        ->add_flag("--strips", options->strips,
-                   "draw large pictures in strips without probing the plug-in: for a filter whose "
-                   "author knows each pixel depends on that pixel alone")
-        ->excludes(whole);
+    addOutputOptions(*render, *options);
+    addWorkerOptions(*render, options->worker, WorkerInput::Pictures, {WorkerOption::External});
+    addPictureOptions(*render, *options);
     render->add_flag("--strip", options->strip,
                      "write no metadata (EXIF and the like) but the colour profile");
-    render->add_flag("--recursive,-r", options->plan.recursive,
-                     "with --out-dir, the pictures in the folders of a folder too, their tree "
-                     "kept under DIR");
-    render->add_flag("--no-clobber,-n", options->plan.noClobber,
-                     "leave outputs that exist as they are, and say how many");
-    render->add_flag("--force", options->plan.force, "write a picture to a terminal all the same");
-    render->add_flag("--overwrite-input", options->plan.overwriteInput,
-                     "allow OUT to be IN itself, which is then replaced");
-    CLI::Option* jobs =
-        render
-            ->add_option("--jobs", options->jobs,
-                         "workers for --out-dir, each with its own GL context and table "
-                         "(default: one a core)")
-            ->check(CLI::Range(1U, kMaxWorkers));
-    addTimeoutOption(*render, options->stepSeconds);
-    addPluginOptionsOption(*render, options->pluginOptions);
-    addVerboseOption(*render, options->verbose);
-    render->callback([options, quality, compression, lossless, jobs, &exitCode] {
-        const TextureKind kind = options->external ? TextureKind::External : TextureKind::Texture2D;
-        options->plan.qualityGiven = quality->count() > 0;
-        options->plan.losslessGiven = lossless->count() > 0;
-        options->plan.compressionGiven = compression->count() > 0;
-        options->plan.jobsGiven = jobs->count() > 0;
+    addOverwriteOptions(*render, *options);
+    addWorkerOptions(*render, options->worker, WorkerInput::Pictures,
+                     {WorkerOption::Jobs, WorkerOption::Timeout, WorkerOption::PluginOptions,
+                      WorkerOption::Verbose});
+    render->callback([render, options, &exitCode] {
+        options->plan.qualityGiven = render->count("--quality") > 0;
+        options->plan.losslessGiven = render->count("--lossless") > 0;
+        options->plan.compressionGiven = render->count("--compression") > 0;
+        options->plan.jobsGiven = render->count("--jobs") > 0;
         // Every output named and checked before a picture is read or GL starts.
         const RenderPlan plan = planRender(options->plan);
-        exitCode = plan.batch ? renderMany(*options, plan, kind) : renderOne(*options, plan, kind);
+        exitCode = plan.batch ? renderMany(*options, plan) : renderOne(*options, plan);
     });
 }

@@ -27,21 +27,10 @@ namespace {
 // When the reader of stdout goes away: quietly, with a code of its own.
 constexpr int kExitReaderGone = 3;
 
-// What the frame pool may take: with four workers, ten frames of 8K video
-// (7680x4320) come to 1.3 GiB.
-constexpr uint64_t kDefaultFrameBudgetMiB = 2048;
-
 struct Options {
-    std::string plugin;
+    WorkerOptions worker;
     std::string size;
-    bool external = false;
-    unsigned jobs = 0;
     uint64_t frames = 0;  // 0: until the input ends
-    bool progress = false;
-    double stepSeconds = kDefaultStepSeconds;
-    std::vector<PluginOption> pluginOptions;
-    bool verbose = false;
-    uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
 };
 
 // "1920x1080". Throws UsageError.
@@ -103,19 +92,17 @@ int runStream(const Options& options) {
     widenPipe(STDIN_FILENO);
     widenPipe(STDOUT_FILENO);
     const std::string context = "cannot stream " + options.size + " frames";
-    const WorkerSetup setup = renderWorkerSetup(
-        options.plugin, options.external ? TextureKind::External : TextureKind::Texture2D,
-        options.stepSeconds, options.pluginOptions, options.verbose);
+    const WorkerSetup setup = renderWorkerSetup(options.worker);
     // GL's limit first: a size past it is named as such, not as memory that
     // cannot be had.
     std::vector<std::unique_ptr<PluginWorker>> workers = startFrameWorkers(
-        setup, workerCount(options.jobs, kStreamWorkers), size.width, size.height, context);
+        setup, workerCount(options.worker.jobs, kStreamWorkers), size.width, size.height, context);
     PipelineSettings settings;
     settings.width = size.width;
     settings.height = size.height;
-    settings.maxMemoryMiB = options.maxMemoryMiB;
+    settings.maxMemoryMiB = options.worker.maxMemoryMiB;
     settings.maxFrames = options.frames;
-    settings.progress = options.progress || isatty(STDERR_FILENO) != 0;
+    settings.progress = options.worker.progress || isatty(STDERR_FILENO) != 0;
     settings.context = context;
     StdinSource source(size.bytes());
     StdoutSink sink(size.bytes());
@@ -151,24 +138,14 @@ void addStreamCommand(CLI::App& app, int& exitCode) {
         "with --progress. A last frame cut short is an error after every whole frame is "
         "written; a reader that goes away ends the run quietly with exit code 3.");
     auto options = std::make_shared<Options>();
-    stream->add_option("PLUGIN", options->plugin, "the plug-in, a shared object")->required();
+    stream->add_option("PLUGIN", options->worker.plugin, "the plug-in, a shared object")
+        ->required();
     stream->add_option("--size", options->size, "the frames' size, WIDTHxHEIGHT")->required();
-    stream->add_flag("--external", options->external,
-                     "sample the frames as external-image textures, as a camera's come");
-    stream
-        ->add_option("--jobs", options->jobs,
-                     "workers, each with its own GL context and table (default: the cores, "
-                     "at most 4)")
-        ->check(CLI::Range(1U, kMaxWorkers));
+    addWorkerOptions(*stream, options->worker, WorkerInput::Frames,
+                     {WorkerOption::External, WorkerOption::Jobs});
     stream->add_option("--frames", options->frames, "stop after this many frames");
-    stream->add_flag("--progress", options->progress, "report progress on stderr");
-    stream
-        ->add_option("--max-memory", options->maxMemoryMiB,
-                     "MiB the pool of frame buffers may take (workers x 2 + 2 frames)")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
-        ->capture_default_str();
-    addTimeoutOption(*stream, options->stepSeconds);
-    addPluginOptionsOption(*stream, options->pluginOptions);
-    addVerboseOption(*stream, options->verbose);
+    addWorkerOptions(*stream, options->worker, WorkerInput::Frames,
+                     {WorkerOption::Progress, WorkerOption::MaxMemory, WorkerOption::Timeout,
+                      WorkerOption::PluginOptions, WorkerOption::Verbose});
     stream->callback([options, &exitCode] { exitCode = runStream(*options); });
 }

@@ -20,12 +20,7 @@
 namespace {
 
 struct Options {
-    std::string plugin;
-    bool external = false;
-    unsigned jobs = 0;
-    double stepSeconds = kDefaultStepSeconds;
-    std::vector<PluginOption> pluginOptions;
-    bool verbose = false;
+    WorkerOptions worker;  // copied into `request` as the run starts: the module takes that alone
     VideoRequest request;  // the rest, as the module takes it
 };
 
@@ -69,10 +64,10 @@ RunVideo loadVideoModule() {
 
 int runVideo(Options& options) {
     VideoRequest& request = options.request;
-    request.setup = renderWorkerSetup(
-        options.plugin, options.external ? TextureKind::External : TextureKind::Texture2D,
-        options.stepSeconds, options.pluginOptions, options.verbose);
-    request.workers = workerCount(options.jobs, kStreamWorkers);
+    request.setup = renderWorkerSetup(options.worker);
+    request.workers = workerCount(options.worker.jobs, kStreamWorkers);
+    request.progress = options.worker.progress;
+    request.maxMemoryMiB = options.worker.maxMemoryMiB;
     std::string message;
     const int code = loadVideoModule()(&request, &message);
     if (code != 0) {
@@ -93,16 +88,11 @@ void addVideoCommand(CLI::App& app, int& exitCode) {
         "is the input's codec where FFmpeg has an encoder for it, else libx264 (libvpx-vp9 for "
         "WebM). OUT is written whole or not at all.");
     auto options = std::make_shared<Options>();
-    video->add_option("PLUGIN", options->plugin, "the plug-in, a shared object")->required();
+    video->add_option("PLUGIN", options->worker.plugin, "the plug-in, a shared object")->required();
     video->add_option("IN", options->request.input, "the video to filter")->required();
     video->add_option("OUT", options->request.output, "the video to write")->required();
-    video->add_flag("--external", options->external,
-                    "sample the frames as external-image textures, as a camera's come");
-    video
-        ->add_option("--jobs", options->jobs,
-                     "workers, each with its own GL context and table (default: the cores, "
-                     "at most 4)")
-        ->check(CLI::Range(1U, kMaxWorkers));
+    addWorkerOptions(*video, options->worker, WorkerInput::Frames,
+                     {WorkerOption::External, WorkerOption::Jobs});
     video
         ->add_option("--stream", options->request.stream, "the index of the video stream to filter")
         ->check(CLI::NonNegativeNumber);
@@ -118,14 +108,8 @@ void addVideoCommand(CLI::App& app, int& exitCode) {
                       "the encoder's speed, such as ultrafast or veryslow (libx264)");
     video->add_flag("--skip-damaged", options->request.skipDamaged,
                     "leave out frames that cannot be decoded instead of failing");
-    video->add_flag("--progress", options->request.progress, "report progress on stderr");
-    video
-        ->add_option("--max-memory", options->request.maxMemoryMiB,
-                     "MiB the pool of frame buffers may take (workers x 2 + 2 frames)")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
-        ->capture_default_str();
-    addTimeoutOption(*video, options->stepSeconds);
-    addPluginOptionsOption(*video, options->pluginOptions);
-    addVerboseOption(*video, options->verbose);
+    addWorkerOptions(*video, options->worker, WorkerInput::Frames,
+                     {WorkerOption::Progress, WorkerOption::MaxMemory, WorkerOption::Timeout,
+                      WorkerOption::PluginOptions, WorkerOption::Verbose});
     video->callback([options, &exitCode] { exitCode = runVideo(*options); });
 }

@@ -3,12 +3,10 @@
 // checks a plug-in against the ABI.
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "Command.h"
 #include "CrashReport.h"
@@ -103,13 +101,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-unsigned workerCount(unsigned asked, unsigned most) {
-    if (asked != 0) {
-        return asked;
-    }
-    return std::min(std::max(1U, std::thread::hardware_concurrency()), most);
-}
-
 void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& options) {
     command
         .add_option_function<std::vector<std::string>>(
@@ -129,30 +120,10 @@ void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& option
         ->type_name("NAME=VALUE");
 }
 
-WorkerSetup renderWorkerSetup(const std::string& plugin, TextureKind kind, double stepSeconds,
-                              const std::vector<PluginOption>& options, bool verbose) {
-    WorkerSetup setup;
-    setup.plugin = plugin;
-    setup.kind = kind;
-    setup.stepSeconds = stepSeconds;
-    setup.options = options;
-    setup.verbose = verbose;
-    return setup;
-}
-
 void addVerboseOption(CLI::App& command, bool& verbose) {
     command.add_flag("--verbose,-v", verbose,
                      "show what the plug-in prints (its log lines) as it comes; otherwise only "
                      "its last lines are shown, with an error about it");
-}
-
-void addTimeoutOption(CLI::App& command, double& seconds) {
-    command
-        .add_option("--timeout", seconds,
-                    "seconds the plug-in may take over one frame before its worker is stopped; "
-                    "its start-up and teardown may take at least 60")
-        ->check(CLI::Range(0.1, 86400.0))
-        ->capture_default_str();
 }
 
 int main(int argc, char** argv) {
