@@ -39,6 +39,25 @@ Image fixtureImage() {
     return image;
 }
 
+// Worked out by hand from the matrix rows, not by expectedSepia: a
+// coefficient copied wrongly into both the library and expectedSepia would
+// still have them agree, but not with these. None lies near a half step, so
+// GPU rounding cannot tip one over.
+struct Probe {
+    Rgba in;
+    Rgba out;
+};
+const std::vector<Probe> kProbes = {
+    {{0, 0, 0, 255}, {0, 0, 0, 255}},
+    {{255, 255, 255, 255}, {255, 255, 239, 255}},  // 1.351, 1.203 capped; 0.939
+    {{255, 0, 0, 255}, {100, 89, 69, 255}},        // the first column
+    {{0, 255, 0, 255}, {196, 175, 137, 255}},      // the second
+    {{0, 0, 255, 255}, {48, 43, 33, 255}},         // the third
+    {{128, 128, 128, 255}, {173, 154, 120, 255}},
+    {{64, 32, 16, 255}, {53, 47, 37, 255}},
+    {{200, 100, 50, 255}, {165, 147, 115, 255}},
+};
+
 }  // namespace
 
 // Found by argument-dependent lookup, so it lives beside TextureKind.
@@ -69,6 +88,35 @@ TEST_P(RenderTest, EveryPixelFollowsTheSepiaMatrix) {
                     << ", " << int{in[1]} << ", " << int{in[2]} << ")";
             }
             EXPECT_EQ(actual[3], in[3]) << "alpha at (" << x << ", " << y << ")";
+        }
+    }
+}
+
+TEST(SepiaMatrixTest, TheCpuMatrixGivesTheHandWorkedProbes) {
+    for (const Probe& probe : kProbes) {
+        const Rgba actual = expectedSepia(probe.in);
+        EXPECT_EQ(actual, probe.out) << "from (" << int{probe.in[0]} << ", " << int{probe.in[1]}
+                                     << ", " << int{probe.in[2]} << ")";
+    }
+}
+
+TEST_P(RenderTest, TheLibraryGivesTheHandWorkedProbes) {
+    Image input;
+    input.width = static_cast<int>(kProbes.size());
+    input.height = 1;
+    for (const Probe& probe : kProbes) {
+        input.rgba.insert(input.rgba.end(), probe.in.begin(), probe.in.end());
+    }
+    FilterPluginTable* table = create();
+
+    const Image output = renderThroughPlugin(session_, table, input, GetParam());
+
+    ASSERT_EQ(output.width, input.width);
+    for (int x = 0; x < input.width; ++x) {
+        const Rgba& expected = kProbes[static_cast<size_t>(x)].out;
+        const Rgba actual = at(output, x, 0);
+        for (size_t c = 0; c < 4; ++c) {
+            EXPECT_NEAR(actual[c], expected[c], kTolerance) << "probe " << x << " channel " << c;
         }
     }
 }

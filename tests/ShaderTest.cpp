@@ -10,6 +10,9 @@
 
 namespace {
 
+// Written out whole rather than built from the library's own constants: the
+// library must hand hosts exactly this text, so this is a byte-for-byte check
+// of its string, and any change to a byte of it has to fail here first.
 std::string expectedShader(const std::string& samplerType) {
     return "#extension GL_OES_EGL_image_external : require\n"
            "precision highp float;\n"
