@@ -4,16 +4,16 @@
 // does not; the probe that decides tells them apart.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FilterHostTest.h"
 #include "HostError.h"
 #include "Image.h"
+#include "ImageCompare.h"
 #include "Renderer.h"
 #include "ShapedFilters.h"
 #include "Worker.h"
@@ -27,22 +27,13 @@ constexpr int kHeight = 1024;
 // Steps of 8-bit rounding between GL's float arithmetic and the CPU's.
 constexpr int kTolerance = 1;
 
-struct Largest {
-    int steps = 0;
-    int x = -1;
-    int y = -1;
-};
-
-Largest largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width) {
-    Largest largest;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        const int steps = std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
-        if (steps > largest.steps) {
-            largest = {steps, static_cast<int>(i / 4 % static_cast<size_t>(width)),
-                       static_cast<int>(i / 4 / static_cast<size_t>(width))};
-        }
-    }
-    return largest;
+// `actual` against the reference pixels of a picture of its size.
+ImageDifference againstReference(const Image& actual, std::vector<uint8_t> expected) {
+    Image reference;
+    reference.width = actual.width;
+    reference.height = actual.height;
+    reference.rgba = std::move(expected);
+    return compareImages(reference, actual, kTolerance);
 }
 
 class RenderShapesTest : public FilterHostTest {
@@ -85,9 +76,10 @@ TEST_F(RenderShapesTest, APictureInStripsIsTheFiltersWholeOutput) {
         const Image out = readImage(path("out.png"));
         ASSERT_EQ(out.width, kWidth);
         ASSERT_EQ(out.height, kHeight);
-        const Largest largest = largestDifference(out.rgba, expected, kWidth);
-        EXPECT_LE(largest.steps, kTolerance)
-            << "at " << largest.x << "," << largest.y << " of " << kWidth << "x" << kHeight;
+        const ImageDifference difference = againstReference(out, expected);
+        EXPECT_LE(difference.largest, kTolerance)
+            << describeDifference(difference, kTolerance) << " at " << difference.largestX << ","
+            << difference.largestY << " of " << kWidth << "x" << kHeight;
     }
 }
 
@@ -130,8 +122,10 @@ TEST_F(RenderShapesTest, NoStripIsAFrameOfOneRow) {
         runHost({"render", SHAPED_HEIGHT_STEP_PATH, path("noise.png"), path("out.png")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Image out = readImage(path("out.png"));
+    ASSERT_EQ(out.width, kWidth);
+    ASSERT_EQ(out.height, kHeight);
     const std::vector<uint8_t> expected = shapedReference(Shape::Tint, kWidth, kHeight, input);
-    EXPECT_LE(largestDifference(out.rgba, expected, kWidth).steps, kTolerance);
+    EXPECT_LE(againstReference(out, expected).largest, kTolerance);
     for (const int height : {1, 2, 3, 1023, 1024, 1025, 4097, 20000}) {
         for (const int most : {1, 2, 7, 1023, 4096}) {
             const int rows = balancedRows(height, most);
