@@ -266,13 +266,17 @@ void PluginWorker::send(const SharedBuffer& buffer, size_t offset, int width, in
         std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
         mappedBuffer_ = buffer.id();
     }
+    sendRequest(message, sizeof(request), "stopped taking frames");
+}
+
+void PluginWorker::sendRequest(const msghdr& message, size_t size, const char* refused) {
     ssize_t n = 0;
     while ((n = sendmsg(socket_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    if (n != static_cast<ssize_t>(sizeof(request))) {
+    if (n != static_cast<ssize_t>(size)) {
         // It has ended, or is ending: its end says how.
         awaitReply(awaited_);
-        failWorker("stopped taking frames");
+        failWorker(refused);
     }
 }
 
@@ -282,14 +286,11 @@ bool PluginWorker::pixelLocal() {
             throw HostError("plug-in " + setup_.plugin + ": its worker has ended");
         }
         Request request{kMagic, kProbe, nextSequence_++, 0, 0, 0, 0};
-        ssize_t n = 0;
-        while ((n = ::send(socket_, &request, sizeof(request), MSG_NOSIGNAL)) < 0 &&
-               errno == EINTR) {
-        }
-        if (n != static_cast<ssize_t>(sizeof(request))) {
-            awaitReply(awaited_);
-            failWorker("stopped taking requests");
-        }
+        iovec io{&request, sizeof(request)};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        sendRequest(message, sizeof(request), "stopped taking requests");
         const Reply reply = awaitReply(awaited_++);
         if (reply.status == kFailed) {
             throw HostError(channels_->withTail(reply.text));

@@ -82,6 +82,7 @@ struct WorkerSetup {
 };
 
 struct WorkerChannels;
+struct msghdr;
 
 // The host's side of one worker process. Every failure throws HostError
 // with one line for the user; after a failure that ended or stopped the
@@ -137,6 +138,9 @@ public:
 private:
     struct Reply;
     Reply awaitReply(uint64_t sequence);
+    // Sends one request of `size` bytes; a worker that does not take it
+    // whole is failed with its end, or as `refused`.
+    void sendRequest(const msghdr& message, size_t size, const char* refused);
     double limitSeconds() const;
     // Stops the worker and throws "plug-in P <what> in <step>; stopped".
     [[noreturn]] void failWorker(const std::string& what, bool inStep = true);
