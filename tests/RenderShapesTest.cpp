@@ -161,6 +161,27 @@ TEST_F(RenderShapesTest, ACrashInTheProbeIsNamedAndLeavesNoFile) {
     }
 }
 
+// A probe whose draw is refused fails its picture and leaves the worker as
+// it was: the next picture that needs the probe tries it again and is told
+// the same, never that the worker answered out of turn.
+TEST_F(RenderShapesTest, AFailedProbeIsTriedAgainForTheNextPicture) {
+    writeNoise("a.png", kWidth, kHeight);
+    writeNoise("b.png", kWidth, kHeight);
+    // Its draw answers -6 (and it writes into every pipe it finds).
+    const ProcessResult r = runHost({"render", CHECKED_FORGE_PATH, path("a.png"), path("b.png"),
+                                     "--out-dir", path("out"), "--jobs", "1"});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<std::string> lines = hostLines(r.err);
+    ASSERT_EQ(lines.size(), 3U) << r.err;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i], "filter-host: [" + std::to_string(i + 1) + "/2] cannot render " +
+                                path(i == 0 ? "a.png" : "b.png") +
+                                ": probing whether the plug-in may draw it in strips (a frame of "
+                                "noise whole and in pieces): the plug-in's draw returned -6");
+    }
+    EXPECT_EQ(lines[2].rfind("2 pictures: 0 written, 2 failed", 0), 0U) << lines[2];
+}
+
 // A picture past GL's side through a filter that is not pixel-local cannot
 // go in strips nor whole: one line that says why, and no file. With
 // --strips the user takes it on their word, and it renders.

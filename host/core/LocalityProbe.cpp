@@ -112,7 +112,8 @@ void PieceChoice::prepare(int width, int height) {
 }
 
 void PieceChoice::find() {
-    known_ = true;
+    // Known only once found: a probe whose render failed is tried again, and
+    // fails again, for the next frame or picture that needs it.
     if (piecePixels_ == 0) {
         note_ = "whole frames, never pieces";
     } else if (!probe_) {
@@ -129,4 +130,5 @@ void PieceChoice::find() {
                              finding.where + " (probed in " + time + ")";
     }
     renderer_.renderInPieces(local_ ? piecePixels_ : 0);
+    known_ = true;
 }
