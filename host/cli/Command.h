@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ TextureKind textureKind(const WorkerOptions& options);
 // A worker that renders frames, as render, stream and video make one from
 // their command lines.
 WorkerSetup renderWorkerSetup(const WorkerOptions& options);
+
+// An error's line as filter-host says it: what() and, for a bound the user
+// set, the flag that moves it.
+std::string worded(const std::exception& error);
 
 // A wrong command line; main points the user at the matching --help.
 struct UsageError {

@@ -93,7 +93,7 @@ int run(int argc, char** argv) {
         return kExitUsage;
     } catch (const std::exception& error) {
         // HostError and anything else: the one line says what went wrong.
-        std::fprintf(stderr, "filter-host: %s\n", error.what());
+        std::fprintf(stderr, "filter-host: %s\n", worded(error).c_str());
         return kExitFailure;
     }
     return exitCode;

@@ -4,11 +4,32 @@
 #include <stdexcept>
 #include <string>
 
-// What went wrong, in one line a user can act on: the tool prints what() and
-// exits non-zero.
+// A bound the caller set that the input or the plug-in reached. The layers
+// below the front ends do not know how their caller lets the user move a
+// bound (filter-host has flags, the GStreamer element properties), so the
+// error carries which bound it was and each front end words the remedy.
+enum class Limit {
+    None,
+    StepTime,     // a plug-in call took longer than the time allowed it
+    FrameMemory,  // the frame buffers a run needs are more than its budget
+    Pixels,       // a picture has more pixels than the limit
+    InputAsOutput,  // the output is the input, which would be lost
+};
+
+// What went wrong, in one line a user can act on: the front end prints
+// what(), with its remedy for limit(), and exits non-zero.
 class HostError : public std::runtime_error {
 public:
-    explicit HostError(const std::string& message) : std::runtime_error(message) {}
+    explicit HostError(const std::string& message, Limit limit = Limit::None)
+        : std::runtime_error(message), limit_(limit) {}
+    // The same failure under more context, still naming its bound.
+    HostError(const std::string& context, const HostError& cause)
+        : std::runtime_error(context + cause.what()), limit_(cause.limit_) {}
+
+    Limit limit() const { return limit_; }
+
+private:
+    Limit limit_;
 };
 
 #endif  // HOST_HOST_ERROR_H
