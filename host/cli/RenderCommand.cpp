@@ -92,8 +92,8 @@ bool pixelLocal(PluginWorker& worker, const Options& options) {
     } catch (const HostError& error) {
         throw HostError(
             "probing whether the plug-in may draw it in strips (a frame of noise whole and in "
-            "pieces): " +
-            std::string(error.what()));
+            "pieces): ",
+            error);
     }
     if (options.worker.verbose && !asked && !said.exchange(true)) {
         std::fprintf(stderr, "filter-host: plug-in %s: %s\n", options.worker.plugin.c_str(),
@@ -107,7 +107,7 @@ bool pixelLocal(PluginWorker& worker, const Options& options) {
 void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, const Options& options,
                  bool warned, bool last) {
     const auto naming = [&job](const HostError& error) {
-        return HostError("cannot render " + job.input + ": " + error.what());
+        return HostError("cannot render " + job.input + ": ", error);
     };
     if (options.whole) {
         try {
@@ -221,7 +221,7 @@ public:
                 }
                 done = renderEncoded(*worker, std::move(encoded), job, options_, false);
             } catch (const HostError& e) {
-                error = e.what();
+                error = worded(e);
             }
             report(job, done, error);
         }
@@ -230,7 +230,8 @@ public:
         } catch (const HostError& e) {
             const std::lock_guard<std::mutex> lock(mutex_);
             teardownFailed_ = true;
-            std::fprintf(stderr, "%sfilter-host: %s\n", terminal_ ? "\r\033[K" : "", e.what());
+            std::fprintf(stderr, "%sfilter-host: %s\n", terminal_ ? "\r\033[K" : "",
+                         worded(e).c_str());
         }
     }
 
