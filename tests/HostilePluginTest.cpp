@@ -344,6 +344,41 @@ TEST_F(HostilePluginTest, ADrawThatHangsIsStoppedAtTheTimeLimit) {
     }
 }
 
+// The limit a draw was stopped at is named with the flag that moves it,
+// where the line has always had it: before "; stopped" and whatever the run
+// adds after that (a stream's frame, render's picture in front). Render's
+// picture goes to standard output, and so through GL whole.
+TEST_F(HostilePluginTest, TheTimeLimitIsNamedWithItsFlag) {
+    const Image card = makeTestCard(8, 4);
+    writeBytes(path("frames.rgba"), card.rgba);
+    writeImage(path("card.png"), card);
+    const std::string stopped = "plug-in " HOSTILE_HANG_IN_DRAW_PATH
+                                " did not finish draw(8, 4) within 1 s (--timeout); "
+                                "stopped";
+    const struct {
+        const char* command;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"stream",
+         {"stream", HOSTILE_HANG_IN_DRAW_PATH, "--size", "8x4", "--jobs", "1", "--timeout", "1"},
+         "filter-host: " + stopped + " (frame 1)"},
+        {"render",
+         {"render", HOSTILE_HANG_IN_DRAW_PATH, path("card.png"), "-", "--format", "png",
+          "--timeout", "1"},
+         "filter-host: cannot render " + path("card.png") + ": " + stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        HostRun run;
+        run.stdinPath = path("frames.rgba");
+        run.seconds = kPromptly;
+        const ProcessResult r = host(c.args, run);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(hostLines(r.err), std::vector<std::string>{c.line});
+    }
+}
+
 // One picture of five crashes its worker in draw: the other four are
 // written through fresh workers, the one is named, the summary counts it.
 TEST_F(HostilePluginTest, ABatchGoesOnPastAPictureThatCrashesItsWorker) {

@@ -23,19 +23,12 @@ extern "C" {
 #include "FilterHostTest.h"
 #include "Image.h"
 #include "SpyLog.h"
+#include "VideoClips.h"
 
 namespace {
 
 constexpr int kWidth = 8;
 constexpr int kHeight = 6;
-
-void check(int error, const char* what) {
-    if (error < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(error, text, sizeof text);
-        throw std::runtime_error(std::string(what) + ": " + text);
-    }
-}
 
 // One conversion of kWidth x kHeight frames between two RGB layouts, which
 // only moves bytes.
@@ -46,11 +39,11 @@ SwsContext* converter(AVPixelFormat from, AVPixelFormat to) {
 
 void encodeAll(AVCodecContext* encoder, AVFrame* frame, AVFormatContext* format, AVStream* stream,
                AVPacket* packet) {
-    check(avcodec_send_frame(encoder, frame), "encode");
+    checkAv(avcodec_send_frame(encoder, frame), "encode");
     while (avcodec_receive_packet(encoder, packet) == 0) {
         av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        check(av_interleaved_write_frame(format, packet), "write");
+        checkAv(av_interleaved_write_frame(format, packet), "write");
     }
 }
 
@@ -58,7 +51,7 @@ void encodeAll(AVCodecContext* encoder, AVFrame* frame, AVFormatContext* format,
 void makeRgbClip(const std::string& path, const char* codec, AVPixelFormat pixels,
                  const std::vector<Image>& pictures) {
     AVFormatContext* format = nullptr;
-    check(avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()), "mux");
+    checkAv(avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()), "mux");
     const AVCodec* found = avcodec_find_encoder_by_name(codec);
     if (found == nullptr) {
         throw std::runtime_error(std::string("no encoder ") + codec);
@@ -72,21 +65,21 @@ void makeRgbClip(const std::string& path, const char* codec, AVPixelFormat pixel
     if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    check(avcodec_open2(encoder, found, nullptr), codec);
+    checkAv(avcodec_open2(encoder, found, nullptr), codec);
     AVStream* stream = avformat_new_stream(format, nullptr);
     avcodec_parameters_from_context(stream->codecpar, encoder);
     stream->time_base = encoder->time_base;
-    check(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
-    check(avformat_write_header(format, nullptr), "header");
+    checkAv(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
+    checkAv(avformat_write_header(format, nullptr), "header");
     AVFrame* frame = av_frame_alloc();
     frame->format = pixels;
     frame->width = kWidth;
     frame->height = kHeight;
-    check(av_frame_get_buffer(frame, 0), "frame");
+    checkAv(av_frame_get_buffer(frame, 0), "frame");
     SwsContext* scaler = converter(AV_PIX_FMT_RGBA, pixels);
     AVPacket* packet = av_packet_alloc();
     for (size_t i = 0; i < pictures.size(); ++i) {
-        check(av_frame_make_writable(frame), "writable");
+        checkAv(av_frame_make_writable(frame), "writable");
         const uint8_t* planes[4] = {pictures[i].rgba.data(), nullptr, nullptr, nullptr};
         const int strides[4] = {kWidth * 4, 0, 0, 0};
         sws_scale(scaler, planes, strides, 0, kHeight, frame->data, frame->linesize);
@@ -94,7 +87,7 @@ void makeRgbClip(const std::string& path, const char* codec, AVPixelFormat pixel
         encodeAll(encoder, frame, format, stream, packet);
     }
     encodeAll(encoder, nullptr, format, stream, packet);
-    check(av_write_trailer(format), "trailer");
+    checkAv(av_write_trailer(format), "trailer");
     av_packet_free(&packet);
     sws_freeContext(scaler);
     av_frame_free(&frame);
@@ -111,45 +104,22 @@ struct RgbClip {
 
 RgbClip readRgbClip(const std::string& path) {
     RgbClip clip;
-    AVFormatContext* format = nullptr;
-    check(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open");
-    check(avformat_find_stream_info(format, nullptr), "info");
-    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    check(video, "video stream");
-    const AVCodecParameters* parameters = format->streams[video]->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, parameters);
-    check(avcodec_open2(decoder, codec, nullptr), "decoder");
-    clip.codec = codec->name;
-    clip.pixels = av_get_pix_fmt_name(decoder->pix_fmt);
-    SwsContext* scaler = converter(decoder->pix_fmt, AV_PIX_FMT_RGBA);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    const auto receive = [&] {
-        while (avcodec_receive_frame(decoder, frame) == 0) {
-            std::vector<uint8_t> rgba(size_t{kWidth} * kHeight * 4);
-            uint8_t* planes[4] = {rgba.data(), nullptr, nullptr, nullptr};
-            int strides[4] = {kWidth * 4, 0, 0, 0};
-            sws_scale(scaler, frame->data, frame->linesize, 0, kHeight, planes, strides);
-            clip.frames.push_back(std::move(rgba));
-            av_frame_unref(frame);
-        }
+    SwsContext* scaler = nullptr;
+    const auto opened = [&](const OpenClip& open) {
+        clip.codec = open.decoder->codec->name;
+        clip.pixels = av_get_pix_fmt_name(open.decoder->pix_fmt);
+        scaler = converter(open.decoder->pix_fmt, AV_PIX_FMT_RGBA);
     };
-    while (av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == video) {
-            avcodec_send_packet(decoder, packet);
-            receive();
-        }
-        av_packet_unref(packet);
-    }
-    avcodec_send_packet(decoder, nullptr);
-    receive();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
+    const auto frame = [&](const OpenClip& /*open*/, const AVFrame& decoded) {
+        std::vector<uint8_t> rgba(size_t{kWidth} * kHeight * 4);
+        uint8_t* planes[4] = {rgba.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {kWidth * 4, 0, 0, 0};
+        sws_scale(scaler, decoded.data, decoded.linesize, 0, kHeight, planes, strides);
+        clip.frames.push_back(std::move(rgba));
+    };
+    decodeVideo(
+        path, opened, [](const OpenClip&, const AVPacket&) {}, frame);
     sws_freeContext(scaler);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
     return clip;
 }
 

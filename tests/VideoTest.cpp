@@ -31,289 +31,9 @@ extern "C" {
 #include "FilterHostTest.h"
 #include "PictureFiles.h"
 #include "SepiaMatrix.h"
+#include "VideoClips.h"
 
 namespace {
-
-constexpr int kWidth = 64;
-constexpr int kHeight = 48;
-
-struct ClipRecipe {
-    const char* file = "in.mp4";
-    AVColorSpace space = AVCOL_SPC_BT709;
-    AVColorRange range = AVCOL_RANGE_MPEG;
-    AVRational timeBase{1, 90000};
-    std::vector<int64_t> pts{0, 3000, 6000, 9000, 12000, 15000};
-    double rotation = 0;  // degrees, as a display matrix
-    bool sound = false;
-    bool subtitles = false;
-};
-
-void check(int error, const char* what) {
-    if (error < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(error, text, sizeof text);
-        throw std::runtime_error(std::string(what) + ": " + text);
-    }
-}
-
-// Smooth colourful pictures that move: chroma subsampling loses little of
-// them, and a wrong matrix shows.
-void paint(AVFrame* frame, int index, bool fullRange) {
-    const int lo = fullRange ? 0 : 16;
-    const int span = fullRange ? 255 : 219;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            frame->data[0][y * frame->linesize[0] + x] =
-                static_cast<uint8_t>(lo + span * ((x + y + index * 3) % 96) / 95);
-        }
-    }
-    const int chromaSpan = fullRange ? 255 : 224;
-    const int chromaLo = fullRange ? 0 : 16;
-    for (int y = 0; y < kHeight / 2; ++y) {
-        for (int x = 0; x < kWidth / 2; ++x) {
-            frame->data[1][y * frame->linesize[1] + x] =
-                static_cast<uint8_t>(chromaLo + chromaSpan * x / (kWidth / 2 - 1));
-            frame->data[2][y * frame->linesize[2] + x] =
-                static_cast<uint8_t>(chromaLo + chromaSpan * ((y + index) % 24) / 23);
-        }
-    }
-}
-
-struct Muxer {
-    AVFormatContext* format = nullptr;
-    void write(AVPacket* packet, AVCodecContext* codec, AVStream* stream) {
-        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        check(av_interleaved_write_frame(format, packet), "write");
-    }
-};
-
-void drain(AVCodecContext* codec, AVPacket* packet, Muxer& muxer, AVStream* stream) {
-    while (avcodec_receive_packet(codec, packet) == 0) {
-        muxer.write(packet, codec, stream);
-    }
-}
-
-// A clip of lossless H.264 (the frames are exactly the pixels painted),
-// with AAC sound and 3GPP text subtitles where asked.
-void makeClip(const std::string& path, const ClipRecipe& recipe) {
-    Muxer muxer;
-    check(avformat_alloc_output_context2(&muxer.format, nullptr, nullptr, path.c_str()), "mux");
-    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    const bool hasVideo = !recipe.pts.empty();
-    AVStream* video = hasVideo ? avformat_new_stream(muxer.format, nullptr) : nullptr;
-    AVCodecContext* encoder = avcodec_alloc_context3(h264);
-    encoder->width = kWidth;
-    encoder->height = kHeight;
-    const bool full = recipe.range == AVCOL_RANGE_JPEG;
-    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->color_range = recipe.range;
-    encoder->colorspace = recipe.space;
-    encoder->time_base = recipe.timeBase;
-    encoder->framerate = AVRational{30, 1};
-    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "qp", "0", 0);
-    check(avcodec_open2(encoder, h264, &options), "libx264");
-    av_dict_free(&options);
-    if (hasVideo) {
-        avcodec_parameters_from_context(video->codecpar, encoder);
-        video->time_base = recipe.timeBase;
-    }
-    if (recipe.rotation != 0) {
-        auto* matrix = reinterpret_cast<int32_t*>(
-            av_stream_new_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
-        av_display_rotation_set(matrix, recipe.rotation);
-    }
-    AVStream* sound = nullptr;
-    AVCodecContext* aac = nullptr;
-    if (recipe.sound) {
-        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        aac = avcodec_alloc_context3(codec);
-        aac->sample_rate = 48000;
-        aac->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        av_channel_layout_default(&aac->ch_layout, 1);
-        aac->time_base = AVRational{1, 48000};
-        aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        check(avcodec_open2(aac, codec, nullptr), "aac");
-        sound = avformat_new_stream(muxer.format, nullptr);
-        avcodec_parameters_from_context(sound->codecpar, aac);
-        sound->time_base = aac->time_base;
-    }
-    AVStream* text = nullptr;
-    if (recipe.subtitles) {
-        text = avformat_new_stream(muxer.format, nullptr);
-        text->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-        text->codecpar->codec_id = AV_CODEC_ID_MOV_TEXT;
-        text->time_base = AVRational{1, 1000};
-    }
-    check(avio_open(&muxer.format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
-    check(avformat_write_header(muxer.format, nullptr), "header");
-
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    check(av_frame_get_buffer(frame, 0), "frame");
-    for (size_t i = 0; i < recipe.pts.size(); ++i) {
-        check(av_frame_make_writable(frame), "writable");
-        paint(frame, static_cast<int>(i), full);
-        frame->pts = recipe.pts[i];
-        check(avcodec_send_frame(encoder, frame), "encode");
-        drain(encoder, packet, muxer, video);
-    }
-    if (hasVideo) {
-        check(avcodec_send_frame(encoder, nullptr), "flush");
-        drain(encoder, packet, muxer, video);
-    }
-    if (aac != nullptr) {
-        AVFrame* samples = av_frame_alloc();
-        samples->format = AV_SAMPLE_FMT_FLTP;
-        samples->nb_samples = aac->frame_size;
-        samples->sample_rate = 48000;
-        av_channel_layout_copy(&samples->ch_layout, &aac->ch_layout);
-        check(av_frame_get_buffer(samples, 0), "samples");
-        for (int64_t at = 0; at < 48000 / 5; at += aac->frame_size) {
-            check(av_frame_make_writable(samples), "writable");
-            auto* data = reinterpret_cast<float*>(samples->data[0]);
-            for (int s = 0; s < aac->frame_size; ++s) {
-                data[s] = 0.5F * std::sin(static_cast<float>(at + s) * 0.05F);
-            }
-            samples->pts = at;
-            check(avcodec_send_frame(aac, samples), "aac");
-            drain(aac, packet, muxer, sound);
-        }
-        check(avcodec_send_frame(aac, nullptr), "aac flush");
-        drain(aac, packet, muxer, sound);
-        av_frame_free(&samples);
-    }
-    if (text != nullptr) {
-        for (const char* line : {"first", "second line"}) {
-            const auto length = static_cast<uint16_t>(std::strlen(line));
-            check(av_new_packet(packet, length + 2), "subtitle");
-            packet->data[0] = static_cast<uint8_t>(length >> 8);
-            packet->data[1] = static_cast<uint8_t>(length & 0xff);
-            std::memcpy(packet->data + 2, line, length);
-            packet->pts = packet->dts = line[0] == 'f' ? 0 : 100;
-            packet->duration = 90;
-            packet->stream_index = text->index;
-            av_packet_rescale_ts(packet, AVRational{1, 1000}, text->time_base);
-            check(av_interleaved_write_frame(muxer.format, packet), "subtitle");
-        }
-    }
-    check(av_write_trailer(muxer.format), "trailer");
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&encoder);
-    avcodec_free_context(&aac);
-    avio_closep(&muxer.format->pb);
-    avformat_free_context(muxer.format);
-}
-
-struct Packet {
-    int64_t pts;  // in microseconds
-    std::vector<uint8_t> data;
-    bool operator==(const Packet& other) const { return pts == other.pts && data == other.data; }
-};
-
-// What the tests compare of a file: each stream's packets (for those that
-// are copied), the video's frames as RGBA and its frame times.
-struct ClipContents {
-    std::vector<std::vector<Packet>> packets;  // by stream
-    std::vector<AVMediaType> types;
-    std::vector<Image> frames;
-    std::vector<int64_t> frameTimes;  // microseconds, exactly as rational
-    std::vector<AVRational> frameTimesExact;
-    AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
-    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    double rotation = 0;
-};
-
-// Decoded with the matrix and range `clip` is tagged with.
-ClipContents readClip(const std::string& path) {
-    ClipContents contents;
-    AVFormatContext* format = nullptr;
-    check(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open");
-    check(avformat_find_stream_info(format, nullptr), "info");
-    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    check(video, "video stream");
-    AVStream* stream = format->streams[video];
-    contents.packets.resize(format->nb_streams);
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        contents.types.push_back(format->streams[i]->codecpar->codec_type);
-    }
-    contents.space = stream->codecpar->color_space;
-    contents.range = stream->codecpar->color_range;
-    contents.format = static_cast<AVPixelFormat>(stream->codecpar->format);
-    const auto* matrix = reinterpret_cast<const int32_t*>(
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-    contents.rotation = matrix == nullptr ? 0 : av_display_rotation_get(matrix);
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, stream->codecpar);
-    decoder->pkt_timebase = stream->time_base;
-    check(avcodec_open2(decoder, codec, nullptr), "decoder");
-    SwsContext* scaler =
-        sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, kWidth, kHeight, AV_PIX_FMT_RGBA,
-                       SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-    const int matrixId = contents.space == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrixId),
-                             contents.range == AVCOL_RANGE_JPEG ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    const auto receive = [&] {
-        while (avcodec_receive_frame(decoder, frame) == 0) {
-            Image image;
-            image.width = kWidth;
-            image.height = kHeight;
-            image.rgba.resize(size_t{kWidth} * kHeight * 4);
-            uint8_t* planes[4] = {image.rgba.data(), nullptr, nullptr, nullptr};
-            int strides[4] = {kWidth * 4, 0, 0, 0};
-            sws_scale(scaler, frame->data, frame->linesize, 0, kHeight, planes, strides);
-            contents.frames.push_back(std::move(image));
-            contents.frameTimes.push_back(av_rescale_q(frame->best_effort_timestamp,
-                                                       stream->time_base, AVRational{1, 1000000}));
-            contents.frameTimesExact.push_back(av_mul_q(
-                AVRational{static_cast<int>(frame->best_effort_timestamp), 1}, stream->time_base));
-            av_frame_unref(frame);
-        }
-    };
-    while (av_read_frame(format, packet) >= 0) {
-        const AVStream* of = format->streams[packet->stream_index];
-        contents.packets[packet->stream_index].push_back(
-            {av_rescale_q(packet->pts, of->time_base, AVRational{1, 1000000}),
-             std::vector<uint8_t>(packet->data, packet->data + packet->size)});
-        if (packet->stream_index == video) {
-            avcodec_send_packet(decoder, packet);
-            receive();
-        }
-        av_packet_unref(packet);
-    }
-    avcodec_send_packet(decoder, nullptr);
-    receive();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    sws_freeContext(scaler);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
-    return contents;
-}
-
-// MP4's muxer fills the gaps between subtitles with empty samples of its
-// own (two bytes of zero length), more of them when the samples it is given
-// already hold its fillers: what the streams say is the rest.
-std::vector<Packet> withoutFillers(const std::vector<Packet>& packets) {
-    std::vector<Packet> kept;
-    for (const Packet& packet : packets) {
-        if (packet.data != std::vector<uint8_t>{0, 0}) {
-            kept.push_back(packet);
-        }
-    }
-    return kept;
-}
 
 // The PSNR of `output` against the sepia of `input`, in dB.
 double sepiaPsnr(const Image& input, const Image& output) {
@@ -487,6 +207,30 @@ TEST_F(VideoTest, OnlyTheVideoModuleLoadsFfmpeg) {
     EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
 }
 
+// The module is FFmpeg's half of `video` alone: the workers, the renderer,
+// the output file and the signal handlers are the executable's, one copy
+// of them, and the module exports its entry and nothing else.
+TEST_F(VideoTest, TheModuleHoldsNoCopyOfTheCore) {
+    const std::string module =
+        (std::filesystem::path(FILTER_HOST_PATH).parent_path() / "filter-host-video.so").string();
+    const std::vector<std::string> exports =
+        splitLines(shellOutput("nm -D --defined-only '" + module + "'"));
+    ASSERT_EQ(exports.size(), 1U) << shellOutput("nm -D --defined-only '" + module + "'");
+    EXPECT_NE(exports[0].find(" T filterHostVideoModule"), std::string::npos) << exports[0];
+
+    const std::string symbols = shellOutput("nm -C --defined-only '" + module + "'");
+    ASSERT_NE(symbols.find("VideoWriter::"), std::string::npos) << "nm read no symbols";
+    const char* const core[] = {
+        "PluginWorker",      "FrameRenderer",      "EglSession",
+        "OutputFile",        "PluginInstance",     "PluginLibrary",
+        "SharedBuffer",      "WorkerChannels",     "runFramePipeline",
+        "startFrameWorkers", "installCrashReport", "installTemporaryFileCleanup",
+    };
+    for (const char* name : core) {
+        EXPECT_EQ(symbols.find(name), std::string::npos) << name << " is in " << module;
+    }
+}
+
 TEST_F(VideoTest, BadOutputsAndEncodersGiveOneLineAndLeaveTheOutputAlone) {
     makeClip(path("in.mp4"), {});
     writeBytes(path("old.mp4"), std::vector<uint8_t>{'o', 'l', 'd'});
@@ -514,7 +258,7 @@ TEST_F(VideoTest, BadOutputsAndEncodersGiveOneLineAndLeaveTheOutputAlone) {
 // Where the bytes of the third video packet of `path` lie.
 std::pair<int64_t, int> thirdVideoPacket(const std::string& path) {
     AVFormatContext* format = nullptr;
-    check(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open");
+    checkAv(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open");
     AVPacket* packet = av_packet_alloc();
     std::pair<int64_t, int> where{-1, 0};
     int seen = 0;

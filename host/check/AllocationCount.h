@@ -4,11 +4,12 @@
 #include <cstddef>
 
 // The bytes the calling thread takes from the C library's allocator and
-// gives back, while counting: what a plug-in's Create keeps after its
-// Destroy, which no other thread's allocations can move (the GL driver's
-// threads allocate whenever they like). Only filter-host carries the
-// counting allocator; elsewhere, and under a sanitizer, which brings an
-// allocator of its own, allocationsCounted() is false.
+// gives back between startCountingAllocations and stopCountingAllocations:
+// what a plug-in's Create keeps after its Destroy, which no other thread's
+// allocations can move (the GL driver's threads allocate whenever they
+// like). Only filter-host carries the counting allocator; elsewhere, and
+// under a sanitizer, which brings an allocator of its own,
+// allocationsCounted() is false.
 bool allocationsCounted();
 
 // Starts counting on this thread from zero.

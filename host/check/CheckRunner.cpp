@@ -168,6 +168,9 @@ bool pump(int fd, Sink& sink, size_t budget) {
     // Its own process group, so that the parent can stop whatever it starts.
     setpgid(0, 0);
     publishStepsTo(stepPage, StepPage::kSize);
+    // The handlers filter-host installed are this child's too: a crash in
+    // the plug-in's code is one line of its output, naming the plug-in.
+    reportCrashesOf(options.plugin.empty() ? nullptr : options.plugin.c_str());
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);

@@ -113,8 +113,9 @@ int runStream(const Options& options) {
     if (result.sinkGone) {
         return kExitReaderGone;
     }
-    if (!result.error.empty()) {
-        throw HostError(result.error);
+    if (result.failure) {
+        // As it was thrown: main words its bound with the flag that moves it.
+        throw *result.failure;
     }
     if (source.partial() > 0) {
         throw HostError("the last frame is cut short: " + std::to_string(source.partial()) +

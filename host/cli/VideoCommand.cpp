@@ -1,79 +1,31 @@
-// filter-host video: its command line here, the work in the video module
-// (VideoRequest.h), loaded as the command runs.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdint>
-#include <cstdio>
+// filter-host video: its command line here; the run in the video front
+// end (VideoFront.h), with FFmpeg from the video module, loaded as the
+// command runs.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "Command.h"
-#include "HostError.h"
-#include "PluginOptions.h"
 #include "Renderer.h"
+#include "VideoFront.h"
 #include "VideoRequest.h"
 #include "Worker.h"
 
 namespace {
 
 struct Options {
-    WorkerOptions worker;  // copied into `request` as the run starts: the module takes that alone
-    VideoRequest request;  // the rest, as the module takes it
+    WorkerOptions worker;  // copied into `request` as the run starts
+    VideoRequest request;  // the rest, as the front end takes it
 };
 
-// The folder filter-host runs from.
-std::string ownFolder() {
-    char path[PATH_MAX + 1] = {};
-    const ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
-    const std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-    const size_t slash = self.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-}
-
-// The module beside filter-host (a build tree), else where it is installed.
-// The handle is never closed: the module's threads and handlers are done
-// only when the process ends.
-RunVideo loadVideoModule() {
-    const std::string folder = ownFolder();
-    std::string reasons;
-    for (const std::string& candidate :
-         {folder + "/" + kVideoModuleName,
-          folder + "/" + SEPIA_VIDEO_MODULE_FOLDER + "/" + kVideoModuleName}) {
-        if (access(candidate.c_str(), F_OK) != 0) {
-            continue;
-        }
-        void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        const char* error = dlerror();
-        if (module != nullptr) {
-            auto* run = reinterpret_cast<RunVideo>(dlsym(module, kVideoModuleEntry));
-            if (run != nullptr) {
-                return run;
-            }
-            error = dlerror();
-        }
-        throw HostError("video cannot load its module " + candidate + ": " +
-                        (error != nullptr ? error : "no entry " + std::string(kVideoModuleEntry)));
-    }
-    throw HostError(std::string("video needs its module ") + kVideoModuleName +
-                    ", which is neither in " + folder + " nor in " + folder + "/" +
-                    SEPIA_VIDEO_MODULE_FOLDER);
-}
-
+// Failures go on to main, which says them as every command's.
 int runVideo(Options& options) {
     VideoRequest& request = options.request;
     request.setup = renderWorkerSetup(options.worker);
     request.workers = workerCount(options.worker.jobs, kStreamWorkers);
     request.progress = options.worker.progress;
     request.maxMemoryMiB = options.worker.maxMemoryMiB;
-    std::string message;
-    const int code = loadVideoModule()(&request, &message);
-    if (code != 0) {
-        std::fprintf(stderr, "filter-host: %s\n", message.c_str());
-    }
-    return code;
+    filterVideo(request, loadVideoCodec(SEPIA_VIDEO_MODULE_FOLDER));
+    return 0;
 }
 
 }  // namespace

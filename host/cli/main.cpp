@@ -12,6 +12,7 @@
 #include "CrashReport.h"
 #include "FileOutput.h"
 #include "PluginOptions.h"
+#include "ProgramName.h"
 #include "StandardDescriptors.h"
 #include "Worker.h"
 
@@ -127,8 +128,10 @@ void addVerboseOption(CLI::App& command, bool& verbose) {
 }
 
 int main(int argc, char** argv) {
-    // First of all: no file or pipe of ours may take a closed standard
-    // descriptor's number.
+    // What the core's own lines about this process call it.
+    setProgramName("filter-host");
+    // Then, before anything opens one: no file or pipe of ours may take a
+    // closed standard descriptor's number.
     guardStandardDescriptors();
     installCrashReport();
     installTemporaryFileCleanup();

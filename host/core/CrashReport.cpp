@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ProgramName.h"
+
 namespace {
 
 // Read by the signal handler: plain pointers published atomically. The step
@@ -60,7 +62,11 @@ void onCrash(int signal) {
     const char* plugin = currentPlugin.load();
     const char* step = currentStep.load();
     if (plugin != nullptr && step != nullptr) {
-        put("filter-host: plug-in ");
+        const char* program = programName();
+        if (program != nullptr) {
+            put(program);
+        }
+        put(program != nullptr ? ": plug-in " : "plug-in ");
         put(plugin);
         put(" crashed in ");
         put(step);

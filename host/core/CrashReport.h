@@ -11,10 +11,10 @@
 // child publishes on a page the two share (publishStepsTo), names where it
 // crashed, exited or hung. In a child that keeps the handlers (those of
 // `check` inherit them; a worker puts every signal back to its default), a
-// crash also prints one line naming the plug-in and the step, then ends with
-// the signal, so that the exit status still says which it was. The
-// GStreamer element runs its plug-in in the application's process and
-// installs none of this.
+// crash also prints one line naming the program (ProgramName.h), the
+// plug-in and the step, then ends with the signal, so that the exit status
+// still says which it was. The GStreamer element runs its plug-in in the
+// application's process and installs none of this.
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, on
 // a stack of their own so that a stack overflow is reported too. Once, at
@@ -22,7 +22,9 @@
 void installCrashReport();
 
 // The plug-in whose crashes are reported, by the path the user gave; null
-// for none. The text must live until it is replaced.
+// for none. Named by the process that keeps the handlers and runs the
+// plug-in (a child of `check`), not by loading one: a process without the
+// handlers has no line to write. The text must live until it is replaced.
 void reportCrashesOf(const char* plugin);
 
 // In a worker process: every step is also copied into `page` (`size` bytes,

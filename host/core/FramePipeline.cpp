@@ -72,23 +72,23 @@ private:
 
 using FramePtr = std::unique_ptr<PipelineFrame>;
 
-// The first error of any thread, to end the run with.
+// The first error of any thread, to end the run with, as it was thrown.
 class FirstError {
 public:
-    void set(const std::string& message) {
+    void set(const HostError& error) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (message_.empty()) {
-            message_ = message;
+        if (!error_) {
+            error_ = error;
         }
     }
-    std::string get() {
+    std::optional<HostError> get() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return message_;
+        return error_;
     }
 
 private:
     std::mutex mutex_;
-    std::string message_;
+    std::optional<HostError> error_;
 };
 
 class PipelineRun {
@@ -132,7 +132,7 @@ public:
         result.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         result.sinkGone = sinkGone_.load();
-        result.error = error_.get();
+        result.failure = error_.get();
         if (showProgress_) {
             std::fputs("\r\033[K", stderr);
         }
@@ -140,8 +140,8 @@ public:
     }
 
 private:
-    void fail(const std::string& message) {
-        error_.set(message);
+    void fail(const HostError& error) {
+        error_.set(error);
         stop_ = true;
     }
 
@@ -156,8 +156,7 @@ private:
                     worker.awaitFrame();
                     sink_.prepare(*sent.front());
                 } catch (const HostError& e) {
-                    fail(std::string(e.what()) + " (frame " +
-                         std::to_string(sent.front()->index + 1) + ")");
+                    fail(e.followedBy(" (frame " + std::to_string(sent.front()->index + 1) + ")"));
                 }
             }
             rendered_.push(std::move(sent.front()));
@@ -178,7 +177,7 @@ private:
                 try {
                     worker.send(pool_, (*frame)->slot * bytes_, settings_.width, settings_.height);
                 } catch (const HostError& e) {
-                    fail(e.what());
+                    fail(e);
                 }
             }
             sent.push_back(std::move(*frame));
@@ -194,7 +193,7 @@ private:
             // frame out; the other workers' frames still go out.
             worker.finish();
         } catch (const HostError& e) {
-            error_.set(e.what());
+            error_.set(e);
         }
     }
 
@@ -243,7 +242,7 @@ private:
                     stop_ = true;
                 }
             } catch (const HostError& e) {
-                fail(e.what());
+                fail(e);
             }
         }
         // Stopped: the frames still coming are counted, not given.
@@ -262,7 +261,7 @@ private:
                 toRender_.push(std::move(*frame));
             }
         } catch (const HostError& e) {
-            fail(e.what());
+            fail(e);
         }
     }
 
@@ -304,7 +303,7 @@ std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSetup& 
         // As a wrong command line: said as it is.
         throw;
     } catch (const HostError& e) {
-        throw HostError(context + ": " + e.what());
+        throw HostError(context + ": ", e);
     }
     return workers;
 }
@@ -315,11 +314,11 @@ size_t framePoolSlots(const PipelineSettings& settings, size_t workers) {
     const uint64_t need = static_cast<uint64_t>(slots) * frameBytes(settings);
     if (need > budget) {
         throw HostError(settings.context + ": " + std::to_string(slots) + " frame buffers of " +
-                        std::to_string(frameBytes(settings)) + " bytes need " +
-                        std::to_string((need + (1 << 20) - 1) >> 20) +
-                        " MiB, more than the frame budget of " +
-                        std::to_string(settings.maxMemoryMiB) +
-                        " MiB (--max-memory raises it, fewer --jobs need less)");
+                            std::to_string(frameBytes(settings)) + " bytes need " +
+                            std::to_string((need + (1 << 20) - 1) >> 20) +
+                            " MiB, more than the frame budget of " +
+                            std::to_string(settings.maxMemoryMiB) + " MiB",
+                        Limit::FrameMemory);
     }
     return slots;
 }

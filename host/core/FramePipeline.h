@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "Worker.h"
 
 // Frames through the plug-in's workers in order, from wherever they come to
@@ -65,7 +67,9 @@ struct PipelineResult {
     uint64_t frames = 0;  // taken from the source
     double seconds = 0;
     bool sinkGone = false;
-    std::string error;  // the first error of any stage, or empty
+    // The first error of any stage, as thrown: its bound still named, for
+    // the front end to word.
+    std::optional<HostError> failure;
 };
 
 // Starts `count` workers of `setup` side by side and waits until each is
@@ -77,7 +81,8 @@ std::vector<std::unique_ptr<PluginWorker>> startFrameWorkers(const WorkerSetup& 
                                                              const std::string& context);
 
 // The pool's buffers for `workers`: two a worker and one each for the
-// source and the sink. Throws HostError when they exceed the budget.
+// source and the sink. Throws HostError (Limit::FrameMemory) when they
+// exceed the budget.
 size_t framePoolSlots(const PipelineSettings& settings, size_t workers);
 
 // Runs the frames through; the calling thread waits for all the stages.

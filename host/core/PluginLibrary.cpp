@@ -18,14 +18,12 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
     // A bare file name would be searched for on the library path; the user
     // means the file they named.
     const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
-    reportCrashesOf(path_.c_str());
     dlerror();
     {
         const PluginStep step("dlopen");
         handle_ = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     if (handle_ == nullptr) {
-        reportCrashesOf(nullptr);
         throw HostError("cannot load plug-in " + path + ": " + lastDlError());
     }
     create_ = reinterpret_cast<CreateFunction>(dlsym(handle_, "Create"));
@@ -47,12 +45,9 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
 PluginLibrary::~PluginLibrary() { close(); }
 
 void PluginLibrary::close() {
-    {
-        // The library's own destructors run here.
-        const PluginStep step("dlclose");
-        dlclose(handle_);
-    }
-    reportCrashesOf(nullptr);
+    // The library's own destructors run here.
+    const PluginStep step("dlclose");
+    dlclose(handle_);
 }
 
 std::array<TableEntry, 12> tableEntries(const FilterPluginTable& table) {

@@ -17,7 +17,8 @@ std::array<TableEntry, 12> tableEntries(const FilterPluginTable& table);
 // A filter plug-in loaded at run time, as a device's filter host loads one:
 // dlopen, then Create and Destroy resolved by their plain names. Nothing of
 // the plug-in is linked at build time, so any library of this ABI will do.
-// While it is loaded, a crash is reported as this plug-in's (CrashReport.h).
+// Its calls are named as steps (CrashReport.h); whose crashes a process
+// reports is that process's to say (reportCrashesOf).
 class PluginLibrary {
 public:
     // Throws HostError naming the file and what the dynamic loader said.

@@ -281,7 +281,7 @@ void FrameRenderer::readInto(uint8_t* out, int width, int height) {
     }
 }
 
-Frame FrameRenderer::render(Frame input) {
+Frame FrameRenderer::renderSingle(Frame input) {
     checkRenderableSize(input.width, input.height);
     {
         // The input first and its pixels freed, then the framebuffer: no
@@ -386,5 +386,5 @@ void FrameRenderer::releaseFramebuffer() {
 Frame renderThroughPlugin(EglSession& session, FilterPluginTable* table, Frame input,
                           TextureKind kind) {
     FrameRenderer renderer(session, table, kind);
-    return renderer.render(std::move(input));
+    return renderer.renderSingle(std::move(input));
 }

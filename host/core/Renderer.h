@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "EglSession.h"
@@ -97,15 +98,18 @@ public:
     FrameRenderer(const FrameRenderer&) = delete;
     FrameRenderer& operator=(const FrameRenderer&) = delete;
 
-    // One frame. The input's pixels are freed once GL has them, so that a
-    // large frame is not held twice. Returns the frame, top row first, the
-    // size of the input. Throws HostError.
-    Frame render(Frame input);
+    // A frame on its own, as a picture is, for the least memory: its input
+    // texture made for it and deleted before the readback, the input's
+    // pixels freed once GL has them, so that a large frame is never held
+    // twice; always whole, whatever renderInPieces says. Returns the frame,
+    // top row first, the size of the input. Throws HostError.
+    Frame renderSingle(Frame input);
 
-    // One frame of a stream: `pixels` (RGBA, `width` x `height`, top row
-    // first) through the plug-in into `out`, of the same size. The input
-    // texture and the framebuffer are kept from frame to frame while the
-    // size stays, so that a frame costs no GL object and no allocation.
+    // One frame of a stream, for speed: `pixels` (RGBA, `width` x `height`,
+    // top row first) through the plug-in into `out`, of the same size, which
+    // may be `pixels` itself. The input texture and the framebuffer are kept
+    // from frame to frame while the size stays, so that a frame costs no GL
+    // object and no allocation; in pieces once renderInPieces says so.
     // Throws HostError.
     void renderFrame(const uint8_t* pixels, int width, int height, uint8_t* out);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "HostError.h"
+#include "ProgramName.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ std::atomic<uint64_t> nextBufferId{1};
 }  // namespace
 
 SharedBuffer::SharedBuffer(size_t size) : size_(std::max<size_t>(size, 1)) {
-    fd_ = static_cast<int>(syscall(SYS_memfd_create, "filter-host-frames", MFD_CLOEXEC));
+    // Named for whoever reads /proc/PID/maps: "filter-host-frames".
+    const char* program = programName();
+    const std::string name = std::string(program != nullptr ? program : "host") + "-frames";
+    fd_ = static_cast<int>(syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC));
     if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
         const int error = errno;
         if (fd_ >= 0) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ProgramName.h"
+
 namespace {
 bool stdoutWasClosed = false;
 }  // namespace
@@ -26,3 +28,9 @@ bool guardStandardDescriptors() {
 }
 
 bool standardOutputClosed() { return stdoutWasClosed; }
+
+std::string closedAtStart() {
+    const char* program = programName();
+    return std::string("it was closed when ") + (program != nullptr ? program : "this program") +
+           " started";
+}

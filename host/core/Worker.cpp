@@ -50,6 +50,8 @@ struct PluginWorker::Reply {
     int maxSide;
     bool pixelLocal;
     std::string text;
+    Limit limit;  // of a failure, with where its remedy goes in `text`
+    size_t remedyAt;
 };
 
 PluginWorker::PluginWorker(const WorkerSetup& setup)
@@ -142,12 +144,17 @@ std::string PluginWorker::step() const {
     return finishing_ ? "its teardown" : "between frames";
 }
 
-void PluginWorker::failWorker(const std::string& what, bool inStep) {
+void PluginWorker::failWorker(const std::string& what, bool inStep, Limit limit) {
     const std::string where = inStep ? step() : "";
     stop();
     closeChannels();
-    throw HostError(channels_->withTail("plug-in " + setup_.plugin + " " + what +
-                                        (where.empty() ? "" : " in " + where) + "; stopped"));
+    const std::string said =
+        "plug-in " + setup_.plugin + " " + what + (where.empty() ? "" : " in " + where);
+    throw HostError(channels_->withTail(said + "; stopped"), limit, said.size());
+}
+
+HostError PluginWorker::failure(const Reply& reply) {
+    return HostError(channels_->withTail(reply.text), reply.limit, reply.remedyAt);
 }
 
 void PluginWorker::reportEnd(int status) {
@@ -181,9 +188,8 @@ PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            failWorker("did not finish " + step() + " within " + secondsText(limitSeconds()) +
-                           " (--timeout)",
-                       false);
+            failWorker("did not finish " + step() + " within " + secondsText(limitSeconds()), false,
+                       Limit::StepTime);
         }
         pollfd fds[3] = {{socket_, POLLIN, 0}, {channels_->log, POLLIN, 0}, {pidfd_, POLLIN, 0}};
         // Without a descriptor for the process, its end is looked for in slices.
@@ -207,8 +213,12 @@ PluginWorker::Reply PluginWorker::awaitReply(uint64_t sequence) {
                     failWorker("sent the host something other than an answer (" +
                                std::to_string(n) + " bytes)");
                 }
-                return {record.status, record.maxSide, record.pixelLocal == 1,
-                        std::string(record.text, record.textLength)};
+                return {record.status,
+                        record.maxSide,
+                        record.pixelLocal == 1,
+                        std::string(record.text, record.textLength),
+                        limitFromWire(record.limit),
+                        std::min<size_t>(record.remedyAt, record.textLength)};
             }
         }
         if (ended) {
@@ -236,7 +246,7 @@ void PluginWorker::awaitReady() {
         if (reply.status == kRefused) {
             throw PluginOptionRefused(channels_->withTail(reply.text));
         }
-        throw HostError(channels_->withTail(reply.text));
+        throw failure(reply);
     }
     if (reply.status != kReady) {
         failWorker("answered its start-up out of turn");
@@ -293,7 +303,7 @@ bool PluginWorker::pixelLocal() {
         sendRequest(message, sizeof(request), "stopped taking requests");
         const Reply reply = awaitReply(awaited_++);
         if (reply.status == kFailed) {
-            throw HostError(channels_->withTail(reply.text));
+            throw failure(reply);
         }
         if (reply.status != kDone || reply.text.empty()) {
             failWorker("answered the probe out of turn");
@@ -307,7 +317,7 @@ bool PluginWorker::pixelLocal() {
 void PluginWorker::awaitFrame() {
     const Reply reply = awaitReply(awaited_++);
     if (reply.status == kFailed) {
-        throw HostError(channels_->withTail(reply.text));
+        throw failure(reply);
     }
     if (reply.status != kDone) {
         failWorker("answered a frame out of turn");

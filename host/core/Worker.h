@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "PluginOptions.h"
 #include "Renderer.h"
 
@@ -85,8 +86,9 @@ struct WorkerChannels;
 struct msghdr;
 
 // The host's side of one worker process. Every failure throws HostError
-// with one line for the user; after a failure that ended or stopped the
-// worker, alive() is false and the worker is of no more use.
+// with one line for the user, Limit::StepTime where the worker took longer
+// than WorkerSetup::stepSeconds allowed; after a failure that ended or
+// stopped the worker, alive() is false and the worker is of no more use.
 class PluginWorker {
 public:
     // Starts the worker; it sets itself up while the host goes on. Throws
@@ -142,8 +144,12 @@ private:
     // whole is failed with its end, or as `refused`.
     void sendRequest(const msghdr& message, size_t size, const char* refused);
     double limitSeconds() const;
-    // Stops the worker and throws "plug-in P <what> in <step>; stopped".
-    [[noreturn]] void failWorker(const std::string& what, bool inStep = true);
+    // Stops the worker and throws "plug-in P <what> in <step>; stopped",
+    // the remedy for `limit` going before "; stopped".
+    [[noreturn]] void failWorker(const std::string& what, bool inStep = true,
+                                 Limit limit = Limit::None);
+    // The error a worker answered, after what the plug-in printed.
+    HostError failure(const Reply& reply);
     [[noreturn]] void reportEnd(int status);
     std::string step() const;
     bool hasEnded(bool readable, int* status);

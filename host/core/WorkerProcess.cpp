@@ -21,6 +21,7 @@
 
 #include "CrashReport.h"
 #include "EglSession.h"
+#include "HostError.h"
 #include "LocalityProbe.h"
 #include "PluginLibrary.h"
 #include "WorkerProtocol.h"
@@ -75,19 +76,34 @@ public:
     void send(Status status, uint64_t sequence, const std::string& text, int maxSide = 0,
               bool pixelLocal = false) const {
         ReplyRecord record{};
+        record.maxSide = maxSide;
+        record.pixelLocal = pixelLocal ? 1 : 0;
+        post(record, status, sequence, text);
+    }
+
+    // kFailed with the error's line and, for a HostError, its bound.
+    void fail(uint64_t sequence, const std::exception& error) const {
+        ReplyRecord record{};
+        if (const auto* hostError = dynamic_cast<const HostError*>(&error)) {
+            record.limit = static_cast<uint32_t>(hostError->limit());
+            record.remedyAt = static_cast<uint32_t>(hostError->remedyAt());
+        }
+        post(record, kFailed, sequence, error.what());
+    }
+
+private:
+    void post(ReplyRecord& record, Status status, uint64_t sequence,
+              const std::string& text) const {
         record.magic = kMagic;
         record.status = status;
         record.token = token_;
         record.sequence = sequence;
-        record.maxSide = maxSide;
-        record.pixelLocal = pixelLocal ? 1 : 0;
         record.textLength = static_cast<uint32_t>(std::min(text.size(), kTextMax));
         std::memcpy(record.text, text.data(), record.textLength);
         while (::send(kWorkerSocket, &record, sizeof(record), MSG_NOSIGNAL) < 0 && errno == EINTR) {
         }
     }
 
-private:
     uint64_t token_;
 };
 
@@ -176,7 +192,7 @@ uint64_t serveFrames(FrameRenderer& renderer, const WorkerSetup& setup, const Re
             renderer.renderFrame(pixels, request.width, request.height, pixels);
             reply.send(kDone, request.sequence, "");
         } catch (const std::exception& error) {
-            reply.send(kFailed, request.sequence, error.what());
+            reply.fail(request.sequence, error);
         }
     }
     return 0;
@@ -273,7 +289,7 @@ void serveAsWorker(const WorkerSetup& setup, uint64_t token) {
     try {
         last = runPlugin(setup, reply);
     } catch (const std::exception& error) {
-        reply.send(kFailed, 0, error.what());
+        reply.fail(0, error);
         _exit(0);
     }
     if (last != 0) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "HostError.h"
+
 // Internal to the core, shared by the host's side of a worker (Worker.cpp)
 // and the worker's own (WorkerProcess.cpp); not for front ends, which have
 // Worker.h. Both sides are built from the same sources, so the records need
@@ -34,9 +36,26 @@ struct ReplyRecord {
     uint64_t sequence;  // the request answered; 0 for the start-up
     int32_t maxSide;
     uint32_t pixelLocal;  // the answer to kProbe: frames may go in pieces
+    // A failure's bound (HostError's Limit) and where in the text its
+    // remedy goes, for the front end to word as the host's own.
+    uint32_t limit;
+    uint32_t remedyAt;
     uint32_t textLength;
     char text[kTextMax];
 };
+
+// A record's bound; a number the host has no bound of is none.
+inline Limit limitFromWire(uint32_t number) {
+    const auto limit = static_cast<Limit>(number);
+    switch (limit) {
+        case Limit::StepTime:
+        case Limit::FrameMemory:
+        case Limit::Pixels:
+        case Limit::InputAsOutput: return limit;
+        case Limit::None: break;
+    }
+    return Limit::None;
+}
 
 // The worker's descriptor for its line to the host, after it has set itself up.
 constexpr int kWorkerSocket = 3;

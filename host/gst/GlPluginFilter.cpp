@@ -4,12 +4,14 @@
 #include <gst/gl/gstglfuncs.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "HostError.h"
 #include "PluginLibrary.h"
 #include "PluginOptions.h"
+#include "ProgramName.h"
 #include "Renderer.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_gl_plugin_filter_debug);
@@ -54,22 +56,35 @@ GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
 
 }  // namespace
 
+// The element's C++ state, in the instance's private memory: made there in
+// instance init and destroyed in finalize, its one owner.
+struct GstGlPluginFilterPrivate {
+    std::unique_ptr<LoadedPlugin> loaded;  // from gl_start to gl_stop
+    // Set on the GL thread when the plug-in's draw fails inside the
+    // framebuffer callback, which cannot throw.
+    std::string drawError;
+};
+
+// The properties, GLib's strings as GObject hands them over.
 struct _GstGlPluginFilter {
     GstGLFilter parent;
     gchar* pluginPath;
     gchar* options;
     gchar* vendor;
     gchar* filterName;
-    LoadedPlugin* loaded;
-    // Set on the GL thread when the plug-in's draw fails inside the
-    // framebuffer callback, which cannot throw.
-    std::string* drawError;
 };
 
-G_DEFINE_TYPE(GstGlPluginFilter, gst_gl_plugin_filter, GST_TYPE_GL_FILTER)
+G_DEFINE_TYPE_WITH_PRIVATE(GstGlPluginFilter, gst_gl_plugin_filter, GST_TYPE_GL_FILTER)
 
 namespace {
 
+GstGlPluginFilterPrivate& state(GstGlPluginFilter* self) {
+    return *static_cast<GstGlPluginFilterPrivate*>(gst_gl_plugin_filter_get_instance_private(self));
+}
+
+// The core's errors are said as they are: the element runs no worker and
+// reads no picture, so none of the bounds a HostError can name reaches it,
+// and no property of its would move one.
 void failWith(GstGlPluginFilter* self, const std::string& message) {
     GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("%s", message.c_str()), (nullptr));
 }
@@ -112,9 +127,11 @@ bool parseOptions(GstGlPluginFilter* self, std::vector<PluginOption>& options) {
     return true;
 }
 
-void setAnswer(gchar*& field, const char* answer) {
+// A property's or an answer's string: `field` takes a copy of `text` ("" for
+// null), and what it held is freed.
+void storeCopy(gchar*& field, const char* text) {
     g_free(field);
-    field = g_strdup(answer != nullptr ? answer : "");
+    field = g_strdup(text != nullptr ? text : "");
 }
 
 // [gl-thread] Open the library, Create with GStreamer's context current,
@@ -141,14 +158,14 @@ gboolean openPlugin(GstGlPluginFilter* self) {
     const char* vendor = table->getVendor(table);
     const char* name = table->getName(table);
     GST_OBJECT_LOCK(self);
-    setAnswer(self->vendor, vendor);
-    setAnswer(self->filterName, name);
+    storeCopy(self->vendor, vendor);
+    storeCopy(self->filterName, name);
     GST_OBJECT_UNLOCK(self);
     const std::string refused = applyPluginOptions(table, options, pluginName(self));
     if (!refused.empty()) {
         GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", refused.c_str()), (nullptr));
     }
-    self->loaded = loaded.release();
+    state(self).loaded = std::move(loaded);
     g_object_notify(G_OBJECT(self), "vendor");
     g_object_notify(G_OBJECT(self), "filter-name");
     return TRUE;
@@ -170,9 +187,7 @@ gboolean glStart(GstGLBaseFilter* base) {
 }
 
 void glStop(GstGLBaseFilter* base) {
-    auto* self = GST_GL_PLUGIN_FILTER(base);
-    delete self->loaded;
-    self->loaded = nullptr;
+    state(GST_GL_PLUGIN_FILTER(base)).loaded.reset();
     GST_GL_BASE_FILTER_CLASS(gst_gl_plugin_filter_parent_class)->gl_stop(base);
 }
 
@@ -192,11 +207,11 @@ gboolean glSetCaps(GstGLBaseFilter* base, GstCaps* incaps, GstCaps* outcaps) {
              ->gl_set_caps(base, incaps, outcaps)) {
         return FALSE;
     }
-    if (self->loaded == nullptr) {
+    if (!state(self).loaded) {
         return FALSE;
     }
     const TextureKind kind = inputKind(incaps);
-    LoadedPlugin& loaded = *self->loaded;
+    LoadedPlugin& loaded = *state(self).loaded;
     if (loaded.program && loaded.program->kind() == kind) {
         return TRUE;
     }
@@ -221,9 +236,9 @@ gboolean drawFrame(GstGLFilter* filter, GstGLMemory* input, gpointer data) {
         gl->BindVertexArray(0);
     }
     try {
-        self->loaded->program->draw(gst_gl_memory_get_texture_id(input), width, height);
+        state(self).loaded->program->draw(gst_gl_memory_get_texture_id(input), width, height);
     } catch (const HostError& error) {
-        *self->drawError = error.what();
+        state(self).drawError = error.what();
         return FALSE;
     }
     return TRUE;
@@ -231,16 +246,17 @@ gboolean drawFrame(GstGLFilter* filter, GstGLMemory* input, gpointer data) {
 
 gboolean filterTexture(GstGLFilter* filter, GstGLMemory* input, GstGLMemory* output) {
     auto* self = GST_GL_PLUGIN_FILTER(filter);
-    if (self->loaded == nullptr || !self->loaded->program) {
+    GstGlPluginFilterPrivate& held = state(self);
+    if (!held.loaded || !held.loaded->program) {
         failWith(self, "no plug-in program: the caps were never set");
         return FALSE;
     }
-    self->drawError->clear();
+    held.drawError.clear();
     if (!gst_gl_filter_render_to_target(filter, input, output, drawFrame, self) ||
-        !self->drawError->empty()) {
+        !held.drawError.empty()) {
         failWith(self, "plug-in " + pluginName(self) + ": " +
-                           (self->drawError->empty() ? std::string("the frame was not drawn")
-                                                     : *self->drawError));
+                           (held.drawError.empty() ? std::string("the frame was not drawn")
+                                                   : held.drawError));
         return FALSE;
     }
     return TRUE;
@@ -286,12 +302,12 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     switch (id) {
         case PropertyPlugin:
             if (settable(self, "plugin")) {
-                setAnswer(self->pluginPath, g_value_get_string(value));
+                storeCopy(self->pluginPath, g_value_get_string(value));
             }
             break;
         case PropertyOptions:
             if (settable(self, "options")) {
-                setAnswer(self->options, g_value_get_string(value));
+                storeCopy(self->options, g_value_get_string(value));
             }
             break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
@@ -323,7 +339,7 @@ void finalize(GObject* object) {
     g_free(self->options);
     g_free(self->vendor);
     g_free(self->filterName);
-    delete self->drawError;
+    state(self).~GstGlPluginFilterPrivate();
     G_OBJECT_CLASS(gst_gl_plugin_filter_parent_class)->finalize(object);
 }
 
@@ -356,6 +372,8 @@ void installProperties(GObjectClass* objectClass) {
 }  // namespace
 
 static void gst_gl_plugin_filter_class_init(GstGlPluginFilterClass* klass) {
+    // What the core's lines about the process would call it.
+    setProgramName("glpluginfilter");
     auto* objectClass = G_OBJECT_CLASS(klass);
     objectClass->set_property = setProperty;
     objectClass->get_property = getProperty;
@@ -389,5 +407,5 @@ static void gst_gl_plugin_filter_class_init(GstGlPluginFilterClass* klass) {
 }
 
 static void gst_gl_plugin_filter_init(GstGlPluginFilter* self) {
-    self->drawError = new std::string();
+    new (gst_gl_plugin_filter_get_instance_private(self)) GstGlPluginFilterPrivate();
 }

@@ -38,7 +38,7 @@ bool isReplacedWhole(const std::string& path);
 // file the run still needs: `outputs[i]` is written from `inputs[i]`, and
 // an output that is, after links and folder links, any other input or the
 // same file as another output is refused; an output that is its own input
-// only without `overwriteInput`. Names that do not exist yet are compared
+// only without `overwriteInput` (Limit::InputAsOutput). Names that do not exist yet are compared
 // by the real path of their folder. Devices, FIFOs, sockets and standard
 // output are no pictures that would be lost, and a character device (such
 // as /dev/null) takes any number of outputs. "-" is skipped.

@@ -78,9 +78,7 @@ bool writeFrame(int fd, const uint8_t* bytes, size_t size) {
             return false;
         }
         if (n < 0 && errno == EBADF && fd == STDOUT_FILENO && standardOutputClosed()) {
-            throw HostError(
-                "cannot write frames to standard output: it was closed when "
-                "filter-host started");
+            throw HostError("cannot write frames to standard output: " + closedAtStart());
         }
         if (n <= 0) {
             throw HostError(std::string("cannot write frames to standard output: ") +

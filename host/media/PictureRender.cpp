@@ -7,7 +7,7 @@ Image renderPicture(FrameRenderer& renderer, Image input) {
     frame.width = input.width;
     frame.height = input.height;
     frame.rgba = std::move(input.rgba);
-    Frame rendered = renderer.render(std::move(frame));
+    Frame rendered = renderer.renderSingle(std::move(frame));
     Image output;
     output.width = rendered.width;
     output.height = rendered.height;

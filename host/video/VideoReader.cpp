@@ -97,8 +97,9 @@ int findVideoStream(AVFormatContext* format, int asked, const std::string& path)
 
 }  // namespace
 
-VideoReader::VideoReader(const std::string& path, int stream, bool skipDamaged)
-    : path_(path), skipDamaged_(skipDamaged) {
+VideoReader::VideoReader(const std::string& path, int stream, bool skipDamaged,
+                         VideoWarnings& warnings)
+    : path_(path), skipDamaged_(skipDamaged), warnings_(warnings) {
     int error = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
     if (error < 0) {
         throw HostError("cannot read " + path + ": " +
@@ -190,8 +191,7 @@ void VideoReader::damaged(int64_t pts, int error) {
                         avError(error) + " (--skip-damaged leaves it out)");
     }
     ++skipped_;
-    std::fprintf(stderr, "filter-host: left out a damaged frame%s of %s\n", at(pts).c_str(),
-                 path_.c_str());
+    warnings_.warn(("left out a damaged frame" + at(pts) + " of " + path_).c_str());
 }
 
 void VideoReader::convert(const AVFrame* frame, uint8_t* rgba) {

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "VideoCodec.h"
+
 // A video file read for the filter: its video stream decoded and turned
 // into RGBA frames, every other stream's packets handed on untouched.
 // Every failure throws HostError with one line naming the file.
@@ -32,8 +34,9 @@ SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
 
 class VideoReader {
 public:
-    // `stream`: the stream to filter, -1 for the first video stream.
-    VideoReader(const std::string& path, int stream, bool skipDamaged);
+    // `stream`: the stream to filter, -1 for the first video stream. The
+    // damaged frames left out are said to `warnings`.
+    VideoReader(const std::string& path, int stream, bool skipDamaged, VideoWarnings& warnings);
     ~VideoReader();
     VideoReader(const VideoReader&) = delete;
     VideoReader& operator=(const VideoReader&) = delete;
@@ -68,6 +71,7 @@ private:
 
     std::string path_;
     bool skipDamaged_;
+    VideoWarnings& warnings_;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
     SwsContext* scaler_ = nullptr;

@@ -6,13 +6,9 @@
 
 #include "Worker.h"
 
-// `filter-host video` runs in a module of its own, filter-host-video.so,
-// which the command loads when it runs: FFmpeg's libraries (well over a
-// hundred with what they link) then cost nothing to the other commands,
-// which start in a fraction of the time. The module is self-contained: it
-// carries its own copy of the host's core and exports its entry alone, so
-// that none of its symbols meets a plug-in's. It runs one video and is
-// given everything the command line said.
+// What `filter-host video` is asked to do, as its command line said it:
+// the front end (VideoFront.h) runs it on the workers and the frame
+// pipeline, with the video module's FFmpeg (VideoCodec.h) at both ends.
 
 // The encoder the user asked for; empty or negative: the default.
 struct VideoEncoding {
@@ -35,13 +31,5 @@ struct VideoRequest {
     uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
     VideoEncoding encoding;
 };
-
-// The module's file name, and its entry: runs `request` and returns the
-// exit code, 0 when the video is written; otherwise `message` holds the
-// one line for the user (without "filter-host: "), and the code is 2 where
-// the plug-in refused an option, as for a wrong command line, else 1.
-constexpr const char* kVideoModuleName = "filter-host-video.so";
-constexpr const char* kVideoModuleEntry = "filterHostRunVideo";
-using RunVideo = int (*)(const VideoRequest* request, std::string* message);
 
 #endif  // HOST_VIDEO_REQUEST_H

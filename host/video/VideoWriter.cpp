@@ -51,14 +51,11 @@ void copySideData(const AVStream& from, AVStream* to) {
 
 int writeVideoBytes(void* opaque, uint8_t* bytes, int size) {
     auto* writer = static_cast<VideoWriter*>(opaque);
-    // FFmpeg is C: nothing may be thrown through it.
-    try {
-        writer->output_.write(bytes, static_cast<size_t>(size));
-        return size;
-    } catch (const HostError& e) {
-        writer->ioError_ = e.what();
+    if (!writer->bytes_.write(bytes, static_cast<size_t>(size))) {
+        writer->ioError_ = writer->bytes_.error();
         return AVERROR(EIO);
     }
+    return size;
 }
 
 int64_t seekVideoBytes(void* opaque, int64_t offset, int whence) {
@@ -66,13 +63,13 @@ int64_t seekVideoBytes(void* opaque, int64_t offset, int whence) {
     if (whence == AVSEEK_SIZE) {
         return -1;
     }
-    const long long at = writer->output_.seek(offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : at;
+    const int64_t at = writer->bytes_.seek(offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(static_cast<int>(-at)) : at;
 }
 
-VideoWriter::VideoWriter(const std::string& path, const VideoReader& input,
-                         const VideoEncoding& encoding, size_t slots)
-    : path_(path), output_(path), frames_(slots, nullptr), scalers_(slots, nullptr) {
+VideoWriter::VideoWriter(VideoByteSink& bytes, const std::string& path, const VideoReader& input,
+                         const VideoEncoderChoice& encoding, size_t slots)
+    : bytes_(bytes), path_(path), frames_(slots, nullptr), scalers_(slots, nullptr) {
     try {
         chooseFormat(input);
         openEncoder(input, encoding);
@@ -127,16 +124,16 @@ void VideoWriter::chooseFormat(const VideoReader& input) {
     }
 }
 
-const AVCodec* VideoWriter::chooseEncoder(const VideoEncoding& encoding, AVCodecID input) const {
+const AVCodec* VideoWriter::chooseEncoder(const std::string& name, AVCodecID input) const {
     const AVCodec* codec = nullptr;
-    if (!encoding.codec.empty()) {
-        codec = avcodec_find_encoder_by_name(encoding.codec.c_str());
-        const AVCodecDescriptor* named = avcodec_descriptor_get_by_name(encoding.codec.c_str());
+    if (!name.empty()) {
+        codec = avcodec_find_encoder_by_name(name.c_str());
+        const AVCodecDescriptor* named = avcodec_descriptor_get_by_name(name.c_str());
         if (codec == nullptr && named != nullptr) {
             codec = softwareEncoder(named->id);
         }
         if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
-            throw HostError("there is no video encoder " + encoding.codec + " in this FFmpeg");
+            throw HostError("there is no video encoder " + name + " in this FFmpeg");
         }
     } else {
         codec = softwareEncoder(input);
@@ -157,9 +154,9 @@ const AVCodec* VideoWriter::chooseEncoder(const VideoEncoding& encoding, AVCodec
     return codec;
 }
 
-void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& encoding) {
+void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoderChoice& encoding) {
     const AVCodecParameters& in = input.parameters();
-    const AVCodec* codec = chooseEncoder(encoding, in.codec_id);
+    const AVCodec* codec = chooseEncoder(encoding.codec, in.codec_id);
     encoder_ = avcodec_alloc_context3(codec);
     packet_ = av_packet_alloc();
     if (encoder_ == nullptr || packet_ == nullptr) {
@@ -197,8 +194,8 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
     if (encoding.crf >= 0) {
         av_dict_set_int(&options, "crf", encoding.crf, 0);
     }
-    if (!encoding.bitrate.empty()) {
-        av_dict_set(&options, "b", encoding.bitrate.c_str(), 0);
+    if (*encoding.bitrate != '\0') {
+        av_dict_set(&options, "b", encoding.bitrate, 0);
     } else if (codec->id == AV_CODEC_ID_VP9 || codec->id == AV_CODEC_ID_VP8) {
         // libvpx's default is a bit rate for the web of 2004; a quality
         // instead, as for H.264.
@@ -207,8 +204,8 @@ void VideoWriter::openEncoder(const VideoReader& input, const VideoEncoding& enc
             av_dict_set(&options, "crf", "31", 0);
         }
     }
-    if (!encoding.preset.empty()) {
-        av_dict_set(&options, "preset", encoding.preset.c_str(), 0);
+    if (*encoding.preset != '\0') {
+        av_dict_set(&options, "preset", encoding.preset, 0);
     }
     const int error = avcodec_open2(encoder_, codec, &options);
     const AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
@@ -312,7 +309,7 @@ void VideoWriter::openOutput() {
     format_->pb = io;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
-    if (output_.seek(0, SEEK_CUR) < 0) {
+    if (!bytes_.canSeek()) {
         io->seekable = 0;
         // A FIFO or a pipe: MP4 and MOV as fragments, whose index comes
         // first and needs no going back.
@@ -413,5 +410,4 @@ void VideoWriter::finish() {
     if (!ioError_.empty() || format_->pb->error < 0) {
         fail("", format_->pb->error);
     }
-    output_.commit();
 }

@@ -14,24 +14,24 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "FileOutput.h"
+#include "VideoCodec.h"
 #include "VideoReader.h"
-#include "VideoRequest.h"
 
 // A video file written from a VideoReader's: the filtered RGBA frames turned
 // back to the input's pixel format (where the encoder takes it), matrix and
 // range, encoded and muxed with every other stream's packets as they came,
 // the container's metadata and chapters and each stream's side data (its
 // rotation), aspect ratio, colour tags and timestamps kept. The bytes go to
-// an OutputFile, so an ordinary output is whole or not there; an output
-// that cannot seek (a FIFO, a pipe) gets a fragmented MP4 or MOV, which
-// needs no going back. Every failure throws HostError naming the output.
+// a VideoByteSink, the executable's output file, which commits them once
+// finish() is done; an output that cannot seek (a FIFO, a pipe) gets a
+// fragmented MP4 or MOV, which needs no going back. Every failure throws
+// HostError naming the output.
 class VideoWriter {
 public:
     // `slots`: the frames that may be between prepareFrame and writeFrame
     // at once, each with a buffer and a conversion of its own.
-    VideoWriter(const std::string& path, const VideoReader& input, const VideoEncoding& encoding,
-                size_t slots);
+    VideoWriter(VideoByteSink& bytes, const std::string& path, const VideoReader& input,
+                const VideoEncoderChoice& encoding, size_t slots);
     ~VideoWriter();
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
@@ -47,13 +47,13 @@ public:
     void writeFrame(size_t slot, int64_t pts, int64_t duration);
     // A packet of another input stream, as read; from any thread.
     void copyPacket(AVPacket* packet);
-    // The encoder's last frames, the trailer, and the output committed.
+    // The encoder's last frames and the trailer, flushed to the byte sink.
     void finish();
 
 private:
     void chooseFormat(const VideoReader& input);
-    const AVCodec* chooseEncoder(const VideoEncoding& encoding, AVCodecID input) const;
-    void openEncoder(const VideoReader& input, const VideoEncoding& encoding);
+    const AVCodec* chooseEncoder(const std::string& name, AVCodecID input) const;
+    void openEncoder(const VideoReader& input, const VideoEncoderChoice& encoding);
     void openScaler(const AVCodecParameters& in, AVPixelFormat format);
     void addStreams(const VideoReader& input);
     void openOutput();
@@ -65,8 +65,8 @@ private:
     friend int writeVideoBytes(void* opaque, uint8_t* bytes, int size);
     friend int64_t seekVideoBytes(void* opaque, int64_t offset, int whence);
 
+    VideoByteSink& bytes_;
     std::string path_;
-    OutputFile output_;
     std::string ioError_;
     const AVOutputFormat* container_ = nullptr;
     AVFormatContext* format_ = nullptr;

@@ -160,6 +160,8 @@ TEST_P(BrokenPluginTest, StopsThePipelineWithOneClearError) {
     const BusReport& report = pipeline.report(20.0);
     ASSERT_FALSE(report.errors.empty()) << "no error on the bus";
     EXPECT_NE(report.errors[0].find(broken.message), std::string::npos) << report.errors[0];
+    // The core's lines name no flag of filter-host's: the element has none.
+    EXPECT_EQ(report.errors[0].find("--"), std::string::npos) << report.errors[0];
 }
 
 std::string plugin(const char* path) { return std::string("plugin=\"") + path + "\""; }

@@ -1,0 +1,39 @@
+#ifndef HOST_TEMPORARY_FILES_H
+#define HOST_TEMPORARY_FILES_H
+
+#include <string>
+
+// Internal to the media's output files: the temporary files OutputFile
+// writes through (FileOutput.cpp), written down for the cleanup that
+// removes them on SIGINT, SIGTERM or SIGHUP (installTemporaryFileCleanup,
+// FileOutput.h). Making, renaming or removing one and writing its name down
+// or crossing it out happen together, under one lock that the signal's
+// handler takes too: no signal finds a file made and not written down, nor
+// written down and already renamed onto its output.
+namespace outputs {
+
+// As many at once as the most workers a command takes (kMaxWorkers).
+constexpr int kTemporarySlots = 64;
+
+struct TemporaryFile {
+    int fd = -1;  // -1: not made, for one of the two reasons below
+    int slot = -1;
+    bool slotsTaken = false;  // every slot is taken
+    int error = 0;            // else mkostemp's errno
+};
+
+// Makes the file `pathTemplate` names (mkostemp's: its last six characters
+// XXXXXX, which become the name made) and writes its name down.
+// `pathTemplate` is at most PATH_MAX long.
+TemporaryFile createTemporaryFile(std::string& pathTemplate);
+
+// Renames `temporary`, written down in `slot`, onto `target` and crosses it
+// out. Returns 0, or rename's errno with the name still written down.
+int renameTemporaryFile(int slot, const std::string& temporary, const std::string& target);
+
+// Removes `temporary` and crosses out its slot, if it has one (>= 0).
+void removeTemporaryFile(int slot, const std::string& temporary);
+
+}  // namespace outputs
+
+#endif  // HOST_TEMPORARY_FILES_H
