@@ -423,7 +423,7 @@ TEST_F(FormatsTest, AFolderOfOutputsIsNamedByTheFormatAskedFor) {
 }
 
 TEST_F(FormatsTest, TheTestCardIsWrittenInEveryFormat) {
-    for (const char* format : {"webp", "tiff"}) {
+    for (const char* format : {"webp", "tiff", "jpg"}) {
         const std::string out = path(std::string("card-") + format + ".png");
         const ProcessResult r = runHost({"testcard", out, "--format", format});
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -431,6 +431,7 @@ TEST_F(FormatsTest, TheTestCardIsWrittenInEveryFormat) {
     }
     EXPECT_EQ(webpKind(readBytes(path("card-webp.png"))), 1);
     EXPECT_EQ(tiffFields(path("card-tiff.png")).samples, 4);
+    EXPECT_EQ(readBytes(path("card-jpg.png"))[0], 0xff) << "a JPEG";
 }
 
 TEST(OutputNames, TheNewExtensionsAndFormatNamesAreTaken) {
@@ -441,11 +442,17 @@ TEST(OutputNames, TheNewExtensionsAndFormatNamesAreTaken) {
     EXPECT_EQ(formatFor("a.png", "webp"), ImageFormat::Webp);
     EXPECT_EQ(formatFor("a.png", "tiff"), ImageFormat::Tiff);
     EXPECT_EQ(formatFor("a.webp", ""), ImageFormat::Webp);
+    // A format is asked for by a name or by an extension of its own.
+    EXPECT_EQ(formatFor("a.png", "jpg"), ImageFormat::Jpeg);
+    EXPECT_EQ(formatFor("a.png", "tif"), ImageFormat::Tiff);
+    EXPECT_EQ(formatFor("-", ""), ImageFormat::Png);
     try {
         outputFormatFor("a.heic");
         ADD_FAILURE() << "a .heic output is taken";
     } catch (const HostError& error) {
-        EXPECT_NE(std::string(error.what()).find(".webp, .tif or .tiff"), std::string::npos);
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot write a.heic: unsupported output extension 'heic' (use .png, .jpg, "
+                  ".jpeg, .webp, .tif or .tiff)");
     }
 }
 

@@ -476,9 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileFileTest, AnEndlessInputIsRefusedAfterItsFirstBytes) {
-    expectRefused(
-        runMeasured({"render", SEPIA_LIBRARY_PATH, "/dev/zero", path("out.png")}),
-        std::string("not a picture format this host reads (it reads ") + kSupportedFormats + ")");
+    expectRefused(runMeasured({"render", SEPIA_LIBRARY_PATH, "/dev/zero", path("out.png")}),
+                  "not a picture format this host reads (it reads PNG, JPEG, WebP, TIFF, HEIC, "
+                  "AVIF)");
 }
 
 // Through a pipe nothing tells the size: the host reads up to the bound and

@@ -2,8 +2,8 @@
 // shared with a worker of a real plug-in: the file is the one the whole
 // picture gives, byte for byte; a plug-in that writes alpha gets an alpha
 // channel or the picture back for the whole path; a failure anywhere leaves
-// no file and a worker that goes on; and the host's memory stays that of a
-// few strips, whatever the height.
+// no file and a worker that goes on. What the strips save in memory is
+// StripMemoryTest's.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
@@ -12,10 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +22,8 @@
 #include "Image.h"
 #include "PictureFiles.h"
 #include "PictureStrips.h"
-#include "Process.h"
 #include "SepiaMatrix.h"
+#include "SpyLog.h"
 #include "Worker.h"
 
 namespace {
@@ -180,6 +178,18 @@ Image noise(int width, int height) {
     return image;
 }
 
+// A kWidth x kHeight TIFF of noise with a colour profile, in makeTiff's
+// strips of 5 rows or tiles of 16 x 16: neither lines up with the ring's.
+Bytes stripTiff(int bits, int channels, bool tiled) {
+    TiffRecipe recipe;
+    recipe.bitsPerSample = bits;
+    recipe.channels = channels;
+    recipe.tiled = tiled;
+    recipe.iccProfile = minimalIccProfile();
+    Bytes unused;
+    return makeTiff(recipe, kWidth, kHeight, noise(kWidth, kHeight).rgba.data(), &unused);
+}
+
 Bytes encoded(const Image& image, ImageFormat format, const std::string& scratch) {
     writeImage(scratch, image, format);
     Bytes bytes = readBytes(scratch);
@@ -234,7 +244,8 @@ struct StripInput {
 // Every decoder that gives its rows in order, each as the ring takes it:
 // a JPEG's rows one scanline at a time (CMYK turned to RGB a row at a time,
 // a progressive one from its buffered coefficients), a PNG's expanded,
-// scaled from 16 bits and given an alpha of 255 row by row.
+// scaled from 16 bits and given an alpha of 255 row by row, a TIFF's a
+// strip or a band of tiles at a time.
 const std::vector<StripInput> kStripInputs = {
     {"colour.jpg", [] { return stripJpeg(JpegKind::Rgb); }},
     {"progressive.jpg", [] { return stripJpeg(JpegKind::Progressive); }},
@@ -244,6 +255,9 @@ const std::vector<StripInput> kStripInputs = {
     {"rgb16.png", [] { return stripPng(PNG_COLOR_TYPE_RGB, 16); }},
     {"grey4.png", [] { return stripPng(PNG_COLOR_TYPE_GRAY, 4); }},
     {"palette.png", [] { return stripPng(PNG_COLOR_TYPE_PALETTE, 8); }},
+    {"rgb8.tif", [] { return stripTiff(8, 3, false); }},
+    {"grey16.tif", [] { return stripTiff(16, 1, false); }},
+    {"tiled.tif", [] { return stripTiff(8, 3, true); }},
 };
 
 // The ring at its edges: strips of one row, one slot (the decoder waits for
@@ -291,36 +305,9 @@ TEST_F(StripTest, StripsWriteTheFileTheWholePictureWrites) {
     }
 }
 
-// One draw of the spy plug-in, from its log.
-struct SpyDraw {
-    long mark = 0;   // the alpha the draw writes
-    long width = 0;  // draw's width
-};
-
-std::vector<SpyDraw> spyDraws(const std::string& log) {
-    std::vector<SpyDraw> draws;
-    std::ifstream file(log);
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string pid;
-        std::string entry;
-        words >> pid >> entry;
-        if (entry != "draw") {
-            continue;
-        }
-        SpyDraw draw;
-        for (std::string word; words >> word;) {
-            if (word.rfind("mark=", 0) == 0) {
-                draw.mark = std::stol(word.substr(5));
-            } else if (word.rfind("arg=", 0) == 0) {
-                draw.width = std::stol(word.substr(4));
-            }
-        }
-        draws.push_back(draw);
-    }
-    return draws;
-}
+// The spy plug-in's draws so far, from its log: `arg` is a draw's width,
+// `mark` the alpha it writes.
+std::vector<SpyCall> drawsIn(const std::string& log) { return spyDraws(readSpyLog(log)); }
 
 // SPY_LOG for the workers forked while it lives.
 class SpyLog {
@@ -366,13 +353,13 @@ TEST_F(StripTest, AlphaFromThePlugInIsKeptOrSendsThePictureWhole) {
              AlphaCase{"opaque.jpg", ImageFormat::Jpeg, kStrips - 2, StripOutcome::Written},
          }) {
         SCOPED_TRACE(c.output);
-        const size_t drawn = spyDraws(path("spy.log")).size();
+        const size_t drawn = drawsIn(path("spy.log")).size();
         ASSERT_TRUE(rendersInStrips(picture, path(c.output), c.format));
         EXPECT_EQ(renderInStrips(*worker, picture, header, path(c.output), c.format, settings,
                                  planOf(kSpyWidth, kStripRows, c.slots)),
                   c.outcome);
-        const std::vector<SpyDraw> all = spyDraws(path("spy.log"));
-        const std::vector<SpyDraw> draws(all.begin() + static_cast<ptrdiff_t>(drawn), all.end());
+        const std::vector<SpyCall> all = drawsIn(path("spy.log"));
+        const std::vector<SpyCall> draws(all.begin() + static_cast<ptrdiff_t>(drawn), all.end());
         if (c.outcome == StripOutcome::NeedsWholePicture) {
             expectOnly({"spy.log"});
             continue;
@@ -389,9 +376,9 @@ TEST_F(StripTest, AlphaFromThePlugInIsKeptOrSendsThePictureWhole) {
         ASSERT_EQ(written.width, kSpyWidth);
         ASSERT_EQ(written.height, kSpyHeight);
         for (int y = 0; y < kSpyHeight; ++y) {
-            const SpyDraw& draw =
+            const SpyCall& draw =
                 draws[static_cast<size_t>(y / balancedRows(kSpyHeight, kStripRows))];
-            EXPECT_EQ(draw.width, kSpyWidth);
+            EXPECT_EQ(draw.arg, kSpyWidth);
             for (int x = 0; x < kSpyWidth; ++x) {
                 const uint8_t* in = &colours[(static_cast<size_t>(y) * kSpyWidth + x) * 4];
                 const Rgba expected{in[0], in[1], in[2], static_cast<uint8_t>(draw.mark)};
@@ -499,63 +486,6 @@ TEST_F(StripTest, APlugInCrashingInDrawIsNamedAndLeavesNoFile) {
     }
     EXPECT_FALSE(worker->alive());
     expectOnly({});
-}
-
-// Rows that change from one to the next and columns that change across,
-// gently, so that even a tall file stays small.
-Image gentlePicture(int width, int height) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.rgba.resize(static_cast<size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = image.pixel(x, y);
-            p[0] = static_cast<uint8_t>(x * 255 / (width - 1));
-            p[1] = static_cast<uint8_t>(y * 3);
-            p[2] = static_cast<uint8_t>(255 - y * 255 / (height - 1));
-            p[3] = 255;
-        }
-    }
-    return image;
-}
-
-// render's pictures go in strips through a ring of a few of them: a
-// picture ten times as tall takes no more of the host's memory, where the
-// whole picture would take its 4 bytes a pixel (1200 x 24000 is 115 MB of
-// them, 104 MB more than 1200 x 2400) and could not go through GL in one
-// piece at all. Its every pixel follows the sepia matrix.
-TEST_F(StripTest, ATallPictureTakesNoMoreMemoryThanAShortOne) {
-    constexpr int kTallWidth = 1200;
-    // The two runs differ in nothing but the height, so what the host and
-    // its setup (a sanitizer's shadow, an emulator) take besides the
-    // pixels is in both and drops out: the limit stays what it is
-    // natively, well under the whole picture's growth, everywhere.
-    constexpr long kGrowthLimitKb = 60L * 1024;
-    std::vector<long> peaksKb;
-    for (const int height : {2400, 24000}) {
-        SCOPED_TRACE(height);
-        // Not held while the host runs: under an emulator the child is a
-        // copy of this process until it execs, and would be measured with
-        // the picture in it.
-        writeImage(path("in.png"), gentlePicture(kTallWidth, height));
-        const StartedProcess process =
-            startProcess(emulated({FILTER_HOST_PATH, "render", SEPIA_LIBRARY_PATH, path("in.png"),
-                                   path("out.png")}),
-                         {}, dir_.string());
-        long peakKb = 0;
-        const ProcessResult r =
-            finishProcess(process, std::stod(timeLimit(120)),
-                          [&peakKb](int pid) { peakKb = std::max(peakKb, peakResidentKb(pid)); });
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        ASSERT_GT(peakKb, 0) << "no peak was read";
-        EXPECT_LE(largestSepiaError(readImage(path("in.png")), readImage(path("out.png"))),
-                  kSepiaTolerance);
-        peaksKb.push_back(peakKb);
-    }
-    EXPECT_LT(peaksKb[1] - peaksKb[0], kGrowthLimitKb)
-        << "kB at the peak: " << peaksKb[0] << " for the short picture, " << peaksKb[1]
-        << " for the tall one";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "FileOutput.h"
 #include "HostError.h"
 #include "Image.h"
+#include "PictureFormat.h"
 #include "PictureStrips.h"
 #include "RenderJobs.h"
 #include "Renderer.h"
@@ -25,7 +26,7 @@ namespace {
 
 struct Options {
     WorkerOptions worker;  // --jobs: workers for --out-dir
-    int quality = kDefaultJpegQuality;
+    int quality = kDefaultQuality;
     int compression = kFastestPngCompression;
     uint64_t maxPixels = kDefaultMaxPixels;
     bool strip = false;
@@ -286,7 +287,7 @@ void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, const
 int renderMany(const Options& options, const RenderPlan& plan) {
     if (plan.jobs.empty() && plan.skipped == 0) {
         throw HostError("render: no pictures to render in what was given (the host reads " +
-                        std::string(kSupportedFormats) + ")");
+                        supportedFormats() + ")");
     }
     // Every worker is started from here, before any thread: they set up side
     // by side, and a plug-in that cannot start fails them all the same way,
@@ -322,8 +323,8 @@ void addOutputOptions(CLI::App& render, Options& options) {
                       "folder gives the pictures in it");
     render
         .add_option("--format", options.plan.format,
-                    "png, jpeg (jpg), webp or tiff, whatever the names say")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg", "webp", "tiff"}));
+                    writtenFormatNamesInWords() + ", whatever the names say")
+        ->check(CLI::IsMember(writtenFormatNames()));
     render.add_option("--quality", options.quality, "JPEG and lossy WebP quality, 1 to 100")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
@@ -382,9 +383,11 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     CLI::App* render =
         app.add_subcommand("render", "pictures through a plug-in, one or a folder's worth");
     render->footer(
-        "Reads IN (PNG, JPEG, WebP, TIFF, HEIC or AVIF; '-' is stdin), renders it through "
-        "PLUGIN and writes OUT ('-' is stdout), PNG, JPEG, WebP or TIFF by OUT's extension or "
-        "--format. With --out-dir, renders every IN (a folder gives the pictures in it) into DIR "
+        "Reads IN (" + inWords(readFormatLabels()) +
+        "; '-' is stdin), renders it through PLUGIN and writes OUT ('-' is stdout), " +
+        inWords(writtenFormatLabels()) +
+        " by OUT's extension or --format. With --out-dir, renders every IN (a folder gives the "
+        "pictures in it) into DIR "
         "under its own name, with one GL start-up a worker. The picture keeps its size, its "
         "colour profile, its EXIF (without orientation or thumbnail; --strip drops it) and its "
         "alpha (JPEG has none); it is turned upright by its orientation. An opaque picture is "

@@ -13,10 +13,45 @@
 #include "Command.h"
 #include "FileOutput.h"
 #include "HostError.h"
+#include "PictureFormat.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The extension a written file of `format` gets.
+const std::string& extensionOf(ImageFormat format) {
+    return pictureFormat(format).extensions().front();
+}
+
+// An option of the command line that applies only to the formats with an
+// ability: --quality to those of a quality.
+struct FormatOption {
+    bool RenderRequest::*given;
+    const char* flag;
+    bool FormatAbilities::*ability;
+};
+
+constexpr FormatOption kFormatOptions[] = {
+    {&RenderRequest::qualityGiven, "--quality", &FormatAbilities::quality},
+    {&RenderRequest::compressionGiven, "--compression", &FormatAbilities::compression},
+    {&RenderRequest::losslessGiven, "--lossless", &FormatAbilities::lossless},
+};
+
+bool writes(const Job& job, const FormatOption& option) {
+    return pictureFormat(job.format).abilities().*option.ability;
+}
+
+// "JPEG and WebP": the formats written that the option applies to.
+std::string formatsFor(const FormatOption& option) {
+    std::vector<std::string> labels;
+    for (const PictureFormat* format : pictureFormats()) {
+        if (format->abilities().writes && format->abilities().*option.ability) {
+            labels.insert(labels.end(), format->labels().begin(), format->labels().end());
+        }
+    }
+    return inWords(labels, " and ");
+}
 
 bool isFolder(const std::string& path) {
     struct stat status {};
@@ -50,15 +85,15 @@ Job jobInFolder(const std::string& input, const std::string& folder, const std::
     const size_t dot = name.find_last_of('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-    ImageFormat imageFormat = ImageFormat::Png;
+    ImageFormat imageFormat = kDefaultOutputFormat;
     if (!format.empty()) {
         imageFormat = formatFor("", format);
-        extension = extensionFor(imageFormat);
+        extension = extensionOf(imageFormat);
     } else {
         try {
             imageFormat = outputFormatFor(name);
         } catch (const HostError&) {
-            extension = extensionFor(imageFormat);
+            extension = extensionOf(imageFormat);
         }
     }
     return {input, folder + "/" + stem + "." + extension, imageFormat};
@@ -133,18 +168,12 @@ RenderPlan planOne(const RenderRequest& request) {
             // A name of no known format takes the one asked for.
         }
     }
-    if (request.qualityGiven && !formatTakesQuality(job.format)) {
-        throw UsageError{
-            std::string("render: --quality applies to JPEG and WebP, and this writes ") +
-            extensionFor(job.format) + " to " + out};
-    }
-    if (request.compressionGiven && job.format != ImageFormat::Png) {
-        throw UsageError{std::string("render: --compression applies to PNG, and this writes ") +
-                         extensionFor(job.format) + " to " + out};
-    }
-    if (request.losslessGiven && job.format != ImageFormat::Webp) {
-        throw UsageError{std::string("render: --lossless applies to WebP, and this writes ") +
-                         extensionFor(job.format) + " to " + out};
+    for (const FormatOption& option : kFormatOptions) {
+        if (request.*option.given && !writes(job, option)) {
+            throw UsageError{std::string("render: ") + option.flag + " applies to " +
+                             formatsFor(option) + ", and this writes " + extensionOf(job.format) +
+                             " to " + out};
+        }
     }
     if (isStandardOutput(out) && isatty(STDOUT_FILENO) != 0 && !request.force) {
         throw UsageError{
@@ -184,20 +213,13 @@ RenderPlan planMany(const RenderRequest& request) {
                              " would both write " + job.output};
         }
     }
-    if (request.qualityGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
-            return formatTakesQuality(job.format);
-        })) {
-        throw UsageError{"render: --quality applies to JPEG and WebP, and no output here is one"};
-    }
-    if (request.compressionGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
-            return job.format == ImageFormat::Png;
-        })) {
-        throw UsageError{"render: --compression applies to PNG, and no output here is one"};
-    }
-    if (request.losslessGiven && std::none_of(jobs.begin(), jobs.end(), [](const Job& job) {
-            return job.format == ImageFormat::Webp;
-        })) {
-        throw UsageError{"render: --lossless applies to WebP, and no output here is one"};
+    for (const FormatOption& option : kFormatOptions) {
+        if (request.*option.given && std::none_of(jobs.begin(), jobs.end(), [&](const Job& job) {
+                return writes(job, option);
+            })) {
+            throw UsageError{std::string("render: ") + option.flag + " applies to " +
+                             formatsFor(option) + ", and no output here is one"};
+        }
     }
     // Made once the command line is known to make sense.
     makeFolder(request.outDir);

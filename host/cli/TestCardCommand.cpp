@@ -6,14 +6,17 @@
 #include "Command.h"
 #include "FileOutput.h"
 #include "Image.h"
+#include "PictureFormat.h"
 #include "TestCard.h"
 
 void addTestCardCommand(CLI::App& app, int& exitCode) {
     CLI::App* testcard = app.add_subcommand("testcard", "write a test picture");
     testcard->footer(
         "Writes a 640x480 test picture to OUT: colour bars, a grey ramp, a colour ramp and an "
-        "alpha ramp. PNG, JPEG, WebP or TIFF by OUT's extension or --format; '-' writes to "
-        "stdout, PNG unless --format says otherwise.");
+        "alpha ramp. " +
+        inWords(writtenFormatLabels()) +
+        " by OUT's extension or --format; '-' writes to stdout, PNG unless --format says "
+        "otherwise.");
     struct Options {
         std::string output;
         std::string format;
@@ -22,8 +25,8 @@ void addTestCardCommand(CLI::App& app, int& exitCode) {
     testcard->add_option("OUT", options->output, "the picture to write")->required();
     testcard
         ->add_option("--format", options->format,
-                     "png, jpeg, webp or tiff, whatever OUT's extension")
-        ->check(CLI::IsMember({"png", "jpeg", "webp", "tiff"}));
+                     writtenFormatNamesInWords() + ", whatever OUT's extension")
+        ->check(CLI::IsMember(writtenFormatNames()));
     testcard->callback([options, &exitCode] {
         const ImageFormat format = formatFor(options->output, options->format);
         checkWritable(options->output);

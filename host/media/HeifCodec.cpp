@@ -1,20 +1,22 @@
 // HEIC and AVIF through libheif, which decodes HEVC with libde265 and AV1
-// with dav1d or libaom. libheif applies the file's own rotation and mirror
-// boxes as it decodes, so the sizes and pixels it gives are upright already.
+// with dav1d or libaom: the formats' one record, read and never written.
+// libheif applies the file's own rotation and mirror boxes as it decodes,
+// so the sizes and pixels it gives are upright already; it decodes the
+// whole picture before its rows are handed over.
 #include <libheif/heif.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "Image.h"
 #include "ImageCodecs.h"
+#include "PictureFormat.h"
 
 namespace {
-
-constexpr size_t kMessageSize = kCodecMessageSize;
 
 struct ContextDeleter {
     void operator()(heif_context* context) const { heif_context_free(context); }
@@ -26,80 +28,127 @@ struct ImageDeleter {
     void operator()(heif_image* image) const { heif_image_release(image); }
 };
 
-bool failed(const heif_error& error, char* reason) {
-    if (error.code == heif_error_Ok) {
-        return false;
+void check(const heif_error& error) {
+    if (error.code != heif_error_Ok) {
+        throw HostError(std::string("libheif cannot read it: ") +
+                        (error.message != nullptr ? error.message : "no reason given"));
     }
-    std::snprintf(reason, kMessageSize, "libheif cannot read it: %s",
-                  error.message != nullptr ? error.message : "no reason given");
-    return true;
 }
 
-bool readProfile(const heif_image_handle* handle, std::vector<uint8_t>* icc, char* reason) {
+void readProfile(const heif_image_handle* handle, DecodedPicture* picture) {
     const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) {
-        return true;
+        return;
     }
     const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
     if (size > kMaxColourProfileBytes) {
         // Dropped, not held: the picture goes on without it.
-        std::snprintf(reason, kMessageSize, "%s", colourProfileOverTheLimit().c_str());
-        return true;
+        picture->profileProblem = colourProfileOverTheLimit();
+        return;
     }
-    icc->resize(size);
-    return !failed(heif_image_handle_get_raw_color_profile(handle, icc->data()), reason);
+    picture->iccProfile.resize(size);
+    check(heif_image_handle_get_raw_color_profile(handle, picture->iccProfile.data()));
 }
 
-bool decodePixels(const heif_image_handle* handle, int width, int height, uint8_t** rows,
-                  char* reason) {
+void decodePixels(const heif_image_handle* handle, int width, int height, RowWindow& rows) {
     heif_image* decoded = nullptr;
-    if (failed(heif_decode_image(handle, &decoded, heif_colorspace_RGB,
-                                 heif_chroma_interleaved_RGBA, nullptr),
-               reason)) {
-        return false;
-    }
+    check(heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
+                            nullptr));
     const std::unique_ptr<heif_image, ImageDeleter> image(decoded);
     int stride = 0;
     const uint8_t* plane =
         heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
     if (plane == nullptr || heif_image_get_width(decoded, heif_channel_interleaved) != width ||
         heif_image_get_height(decoded, heif_channel_interleaved) != height) {
-        std::snprintf(reason, kMessageSize, "libheif gives a picture of another size");
-        return false;
+        throw HostError("libheif gives a picture of another size");
     }
     for (int y = 0; y < height; ++y) {
-        std::memcpy(rows[y], plane + static_cast<size_t>(y) * stride,
-                    static_cast<size_t>(width) * 4);
+        uint8_t* row = rows.row(y);
+        if (row == nullptr) {
+            throw HostError("stopped");
+        }
+        std::memcpy(row, plane + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * 4);
     }
-    return true;
 }
+
+// The ISO base media formats that hold HEIC or AVIF name their brand first.
+bool isHeifBrand(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 12 || std::memcmp(&bytes[4], "ftyp", 4) != 0) {
+        return false;
+    }
+    static const char* const kBrands[] = {"avif", "avis", "heic", "heix", "hevc",
+                                          "heim", "heis", "mif1", "msf1"};
+    const std::string brand(reinterpret_cast<const char*>(&bytes[8]), 4);
+    return std::find(std::begin(kBrands), std::end(kBrands), brand) != std::end(kBrands);
+}
+
+// How far into a HEIC or AVIF file its picture sizes are looked for: the
+// meta box comes first, and holds a grid of a few hundred tiles in less.
+constexpr size_t kHeifScanBytes = size_t{1} << 18;
+
+// The largest of the file's image spatial extents ("ispe" properties): the
+// primary picture, or its grid, is the largest thing it holds.
+DeclaredHeader scanHeifSizes(const HeaderBytes& header) {
+    DeclaredHeader declared;
+    header.have(kHeifScanBytes);
+    const std::vector<uint8_t>& bytes = header.bytes;
+    const size_t end = std::min(bytes.size(), kHeifScanBytes);
+    uint64_t largest = 0;
+    for (size_t i = 4; i + 16 <= end; ++i) {
+        if (std::memcmp(&bytes[i], "ispe", 4) != 0) {
+            continue;
+        }
+        const uint32_t width = bigEndian(bytes, i + 8, 4);
+        const uint32_t height = bigEndian(bytes, i + 12, 4);
+        if (uint64_t{width} * height > largest) {
+            largest = uint64_t{width} * height;
+            declared.width = width;
+            declared.height = height;
+        }
+    }
+    return declared;
+}
+
+class HeifFormat final : public PictureFormat {
+public:
+    HeifFormat()
+        : PictureFormat(ImageFormat::Heif, {"HEIC", "AVIF"}, {}, {"heic", "heif", "avif"},
+                        FormatAbilities{}) {}
+
+    bool sniff(const std::vector<uint8_t>& head) const override { return isHeifBrand(head); }
+
+    DeclaredHeader scanHeader(const HeaderBytes& header) const override {
+        return scanHeifSizes(header);
+    }
+
+    void decode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) const override {
+        const std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+        if (context == nullptr) {
+            throw HostError("out of memory");
+        }
+        // libheif's own bound on a picture's area, the side given squared;
+        // the host's pixel budget is checked from the sizes before any
+        // decoding.
+        heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxPictureSide));
+        check(heif_context_read_from_memory_without_copy(context.get(), input.bytes.data(),
+                                                         input.bytes.size(), nullptr));
+        heif_image_handle* primary = nullptr;
+        check(heif_context_get_primary_image_handle(context.get(), &primary));
+        const std::unique_ptr<heif_image_handle, HandleDeleter> handle(primary);
+        picture->width = heif_image_handle_get_width(primary);
+        picture->height = heif_image_handle_get_height(primary);
+        if (input.profile) {
+            readProfile(primary, picture);
+        }
+        if (rows != nullptr) {
+            decodePixels(primary, picture->width, picture->height, *rows);
+        }
+    }
+};
 
 }  // namespace
 
-bool heifDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-                std::vector<uint8_t>* icc, uint8_t** rows, char* reason) {
-    const std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
-    if (context == nullptr) {
-        std::snprintf(reason, kMessageSize, "out of memory");
-        return false;
-    }
-    // libheif's own bound on a picture's area, the side given squared; the
-    // host's pixel budget is checked from the sizes before any decoding.
-    heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxPictureSide));
-    if (failed(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
-                                                          nullptr),
-               reason)) {
-        return false;
-    }
-    heif_image_handle* primary = nullptr;
-    if (failed(heif_context_get_primary_image_handle(context.get(), &primary), reason)) {
-        return false;
-    }
-    const std::unique_ptr<heif_image_handle, HandleDeleter> handle(primary);
-    *width = heif_image_handle_get_width(primary);
-    *height = heif_image_handle_get_height(primary);
-    if (icc != nullptr && !readProfile(primary, icc, reason)) {
-        return false;
-    }
-    return rows == nullptr || decodePixels(primary, *width, *height, rows, reason);
+const PictureFormat& heifFormat() {
+    static const HeifFormat format;
+    return format;
 }

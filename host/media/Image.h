@@ -70,6 +70,10 @@ struct ImageView {
 class RowWindow {
 public:
     virtual uint8_t* row(int y) = 0;
+    // The whole picture as one block of rows from the top, without padding,
+    // when the window holds it so; else null. A decoder that writes the
+    // picture at once (WebP's) writes it there rather than in a copy.
+    virtual uint8_t* whole() { return nullptr; }
 
 protected:
     ~RowWindow() = default;
@@ -84,19 +88,27 @@ bool isOpaque(const ImageView& image);
 constexpr int kFastestPngCompression = 1;
 constexpr int kSmallestPngCompression = 9;
 
+// The quality a lossy format (JPEG, lossy WebP) is written at by default.
+constexpr int kDefaultQuality = 92;
+
 // How a picture is written, beyond its format.
 struct WriteSettings {
-    int quality = 92;                          // JPEG, and lossy WebP
+    int quality = kDefaultQuality;             // JPEG, and lossy WebP
     int compression = kFastestPngCompression;  // PNG
     bool lossless = false;                     // WebP
     bool strip = false;                        // no metadata but the colour profile
 };
 
-// Heif: HEIC and AVIF, read and never written.
+// Which record of PictureFormat.h's table a picture is of. Heif: HEIC and
+// AVIF, read and never written.
 enum class ImageFormat { Png, Jpeg, Webp, Tiff, Heif };
 
+// What a picture is written as where nothing names a format for it:
+// standard output, or in a folder an input of a format only read.
+constexpr ImageFormat kDefaultOutputFormat = ImageFormat::Png;
+
 // "PNG, JPEG, WebP, TIFF, HEIC, AVIF": what the host reads, for messages.
-extern const char* const kSupportedFormats;
+std::string supportedFormats();
 
 // A picture file read once (so that a pipe or standard input works) and its
 // header parsed, nothing decoded yet: what it is and how large it will be.
@@ -111,7 +123,8 @@ struct EncodedImage {
     int height = 0;
     int orientation = 1;  // EXIF orientation, 1 to 8
     // The decoder gives the rows top to bottom, each once, and every pixel
-    // opaque: a PNG neither interlaced nor with transparency, a JPEG.
+    // opaque: a PNG neither interlaced nor with transparency, a JPEG, a
+    // TIFF without alpha.
     bool opaqueRowsInOrder = false;
 };
 
@@ -169,9 +182,10 @@ constexpr int kMaxJpegScans = 500;
 // more bytes than its header allows (with the bound), or a header the
 // decoder refuses.
 // With `maxPixels`, a header over that budget is refused before the body
-// is read. A PNG or JPEG ordinary file of more than 256 KB is held only as
-// far as that, which takes in its header; its decoder reads the rest from
-// the file as it comes to it (EncodedImage::tail).
+// is read, with a HostError of Limit::Pixels. A PNG or JPEG ordinary file
+// of more than 256 KB is held only as far as that, which takes in its
+// header; its decoder reads the rest from the file as it comes to it
+// (EncodedImage::tail).
 EncodedImage readEncodedImage(const std::string& path, uint64_t maxPixels = UINT64_MAX);
 
 // The same for a file's bytes already in memory; `path` names it in
@@ -179,11 +193,11 @@ EncodedImage readEncodedImage(const std::string& path, uint64_t maxPixels = UINT
 EncodedImage parseEncodedImage(const std::string& path, std::vector<uint8_t> bytes);
 
 // The pixel limit of the host's own memory budget: 4 bytes a pixel, in the
-// decoded picture and again in the render. --max-pixels raises it.
+// decoded picture and again in the render. The front end may raise it.
 constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 27;  // 134 million
 
-// Throws HostError ("too large: ...") when the picture has more pixels than
-// `maxPixels`, before any pixel memory is allocated.
+// Throws HostError ("too large: ...", Limit::Pixels) when the picture has
+// more pixels than `maxPixels`, before any pixel memory is allocated.
 void checkPixelBudget(const EncodedImage& image, uint64_t maxPixels);
 
 // Decodes into RGBA: PNG of every colour type and bit depth (16 bits scaled
@@ -219,21 +233,15 @@ void decodeRows(const EncodedImage& encoded, RowWindow& rows);
 Image readImage(const std::string& path);
 
 // The format that `path`'s extension asks for (.png, .jpg, .jpeg, .webp,
-// .tif, .tiff, any case).
+// .tif, .tiff, any case: the extensions of the formats written).
 // Throws HostError for any other extension, before anything is written.
 ImageFormat outputFormatFor(const std::string& path);
 
-// The extension a name in a folder gets for `format`: png, jpg, webp, tif.
-const char* extensionFor(ImageFormat format);
-
-// `requested` ("png", "jpeg", "jpg", "webp", "tiff", "tif") when given, else the format `path`'s
-// extension asks for; PNG for "-", standard output. Throws HostError.
+// `requested` (a name of a format written, "png", "jpeg", "jpg", "webp",
+// "tiff", or an extension of one, "tif") when given, else the format
+// `path`'s extension asks for; PNG for "-", standard output. Throws
+// HostError.
 ImageFormat formatFor(const std::string& path, const std::string& requested);
-
-// Whether --quality means anything for `format` (JPEG, lossy WebP).
-bool formatTakesQuality(ImageFormat format);
-
-constexpr int kDefaultJpegQuality = 92;
 
 // Encodes: an opaque picture without an alpha channel, a JPEG always
 // without (it has none); the colour profile goes along. WebP is lossy at
@@ -241,15 +249,15 @@ constexpr int kDefaultJpegQuality = 92;
 // is 8-bit RGB(A), deflate-compressed, with its profile. Then writes it
 // through writeFileReplacing ("-": standard output). Throws HostError.
 void writeImage(const std::string& path, const Image& image, ImageFormat format,
-                int jpegQuality = kDefaultJpegQuality);
+                int quality = kDefaultQuality);
 
 void writeImage(const std::string& path, const ImageView& image, ImageFormat format,
                 const WriteSettings& settings);
 
-// `image`'s size and metadata (its pixels unread) encoded as `format` (not
-// WebP, which takes a whole picture), with rows from `rows` as they come,
-// into `file`, not committed. With `alpha`, PNG and TIFF keep an alpha
-// channel. Throws HostError.
+// `image`'s size and metadata (its pixels unread) encoded as `format` (one
+// whose encoder takes rows: not WebP, which takes a whole picture), with
+// rows from `rows` as they come, into `file`, not committed. With `alpha`,
+// a format with alpha (PNG, TIFF) keeps the channel. Throws HostError.
 void encodeRows(const ImageView& image, ImageFormat format, const WriteSettings& settings,
                 bool alpha, RowWindow& rows, OutputFile& file, const std::string& path);
 

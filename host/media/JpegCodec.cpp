@@ -1,7 +1,8 @@
-// JPEG through libjpeg-turbo.
+// JPEG through libjpeg-turbo: the format's record.
 // libjpeg reports errors by longjmp: each setjmp sits in a function of its
-// own whose locals are plain C, and the C++ objects they fill belong to the
-// caller, so that nothing is skipped over on the way back.
+// own whose locals are plain C but for libjpeg's own struct, made before it,
+// and the C++ objects they fill belong to the caller, so that nothing is
+// skipped over on the way back.
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -24,12 +25,11 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCodecs.h"
+#include "PictureFormat.h"
 
 namespace {
 
 constexpr size_t kMessageSize = kCodecMessageSize;
-
-// --- JPEG ---------------------------------------------------------------------
 
 struct JpegFailure {
     jpeg_error_mgr manager;
@@ -44,6 +44,31 @@ void jpegFail(j_common_ptr cinfo) {
     (*cinfo->err->format_message)(cinfo, failure->message);
     std::longjmp(failure->jump, 1);
 }
+
+// libjpeg's struct for one decompression or one compression, with the
+// host's error handling, destroyed on every way out. Made before the setjmp
+// of the function that uses it, and living on after it, so that a longjmp
+// back there skips no destructor; jpeg_create_* comes after that setjmp, as
+// it may fail by longjmp, and destroying a struct never created does
+// nothing.
+template <typename Info>
+class JpegStruct {
+public:
+    JpegStruct() {
+        info_.err = jpeg_std_error(&failure_.manager);
+        failure_.manager.error_exit = jpegFail;
+    }
+    ~JpegStruct() { jpeg_destroy(reinterpret_cast<j_common_ptr>(&info_)); }
+    JpegStruct(const JpegStruct&) = delete;
+    JpegStruct& operator=(const JpegStruct&) = delete;
+
+    Info* get() { return &info_; }
+    JpegFailure& failure() { return failure_; }
+
+private:
+    Info info_{};
+    JpegFailure failure_{};
+};
 
 // The warnings that mean pixels were lost or are wrong, which libjpeg
 // would fill with grey or garbage and go on: data cut short (the end of
@@ -111,7 +136,7 @@ void readExif(const jpeg_saved_marker_ptr markers, std::vector<uint8_t>* exif) {
 
 // The profile, assembled by libjpeg only when its pieces come within the
 // limit: the markers are held already, the whole would be held once more.
-void readProfile(j_decompress_ptr cinfo, const JpegFailure& failure, DecodedMetadata* metadata) {
+void readProfile(j_decompress_ptr cinfo, const JpegFailure& failure, DecodedPicture* metadata) {
     size_t pieces = 0;
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
         pieces += isIccMarker(m) ? m->data_length - 14 : 0;  // less the tag and numbers
@@ -217,75 +242,69 @@ void toRgba(JSAMPROW p, JDIMENSION width, bool inverted) {
     }
 }
 
-}  // namespace
-
-// As pngDecode: the header, the profile and the EXIF block; with `rows`,
-// the pixels as RGBA, not yet turned upright.
-bool jpegDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* width, int* height,
-                DecodedMetadata* metadata, RowWindow* rows, char* reason) {
+// The header, the profile and the EXIF block; with `rows`, the pixels as
+// RGBA, not yet turned upright. Returns false with the reason.
+bool jpegDecode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows, char* reason) {
     // Large (64 KB of buffer, for a tail), and made before the setjmp, so
     // that a return through it still finds it and frees it.
     const std::unique_ptr<JpegSource> source(
-        new JpegSource{{}, bytes.data(), bytes.size(), tail, 0, {}});
-    jpeg_decompress_struct cinfo{};
-    JpegFailure failure{};
-    cinfo.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = jpegFail;
+        new JpegSource{{}, input.bytes.data(), input.bytes.size(), input.tail, 0, {}});
+    JpegStruct<jpeg_decompress_struct> jpeg;
+    JpegFailure& failure = jpeg.failure();
     failure.manager.emit_message = jpegMessage;
     failure.progress.progress_monitor = jpegProgress;
     if (setjmp(failure.jump) != 0) {
-        jpeg_destroy_decompress(&cinfo);
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    cinfo.progress = &failure.progress;
-    useSource(&cinfo, source.get());
+    j_decompress_ptr cinfo = jpeg.get();
+    jpeg_create_decompress(cinfo);
+    cinfo->progress = &failure.progress;
+    useSource(cinfo, source.get());
     // Each marker up to its largest, 64 KB; all of them together within the
     // metadata the file's header walk allowed, the profile's within its limit.
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
-    jpeg_read_header(&cinfo, TRUE);
-    *width = static_cast<int>(cinfo.image_width);
-    *height = static_cast<int>(cinfo.image_height);
-    readExif(cinfo.marker_list, &metadata->exif);
-    readProfile(&cinfo, failure, metadata);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xffff);
+    jpeg_read_header(cinfo, TRUE);
+    picture->width = static_cast<int>(cinfo->image_width);
+    picture->height = static_cast<int>(cinfo->image_height);
+    readExif(cinfo->marker_list, &picture->exif);
+    readProfile(cinfo, failure, picture);
     // Markers between the scans of a progressive JPEG are not the header's:
     // skipped, not kept, whatever their number.
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0);
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0);
-    metadata->opaqueRowsInOrder = true;
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0);
+    picture->opaqueRowsInOrder = true;
     if (rows != nullptr) {
-        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-        cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-        jpeg_start_decompress(&cinfo);
+        const bool cmyk =
+            cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+        cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+        jpeg_start_decompress(cinfo);
         // Adobe writes CMYK inverted, which is how nearly every CMYK JPEG
         // comes; without its marker the values are plain ink.
-        const bool inverted = cinfo.saw_Adobe_marker != 0;
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = rows->row(static_cast<int>(cinfo.output_scanline));
+        const bool inverted = cinfo->saw_Adobe_marker != 0;
+        while (cinfo->output_scanline < cinfo->output_height) {
+            JSAMPROW row = rows->row(static_cast<int>(cinfo->output_scanline));
             if (row == nullptr) {
                 std::snprintf(failure.message, sizeof(failure.message), "stopped");
                 std::longjmp(failure.jump, 1);
             }
-            jpeg_read_scanlines(&cinfo, &row, 1);
+            jpeg_read_scanlines(cinfo, &row, 1);
             if (cmyk) {
-                toRgba(row, cinfo.output_width, inverted);
+                toRgba(row, cinfo->output_width, inverted);
             }
         }
-        jpeg_finish_decompress(&cinfo);
+        jpeg_finish_decompress(cinfo);
     }
-    jpeg_destroy_decompress(&cinfo);
     return true;
 }
-
-namespace {
 
 struct JpegSink {
     jpeg_destination_mgr manager;
     OutputFile* file;
     JpegFailure* failure;
     bool writeFailed;
+    Limit writeLimit;    // the bound the write reached, if any
     const JOCTET* exif;  // the APP1 marker's data, "Exif\0\0" and on
     unsigned int exifLength;
     JOCTET buffer[1 << 16];
@@ -302,6 +321,7 @@ void jpegSinkWrite(JpegSink* sink, size_t length) {
         sink->file->write(sink->buffer, length);
     } catch (const HostError& error) {
         sink->writeFailed = true;
+        sink->writeLimit = error.limit();
         std::snprintf(sink->failure->message, sizeof(sink->failure->message), "%s", error.what());
     }
     // Out of the handler first: a longjmp from inside it would leave the
@@ -327,70 +347,143 @@ void jpegSinkEnd(j_compress_ptr cinfo) {
 // this frame but the codec's own state.
 bool jpegEncode(const ImageView& image, const WriteSettings& settings, RowWindow& rows,
                 JpegSink* sink, char* reason) {
-    jpeg_compress_struct cinfo{};
-    JpegFailure failure{};
-    cinfo.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = jpegFail;
+    JpegStruct<jpeg_compress_struct> jpeg;
+    JpegFailure& failure = jpeg.failure();
     sink->failure = &failure;
     if (setjmp(failure.jump) != 0) {
-        jpeg_destroy_compress(&cinfo);
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
-    jpeg_create_compress(&cinfo);
+    j_compress_ptr cinfo = jpeg.get();
+    jpeg_create_compress(cinfo);
     sink->manager.init_destination = jpegSinkStart;
     sink->manager.empty_output_buffer = jpegSinkFull;
     sink->manager.term_destination = jpegSinkEnd;
-    cinfo.dest = &sink->manager;
-    cinfo.image_width = static_cast<JDIMENSION>(image.width);
-    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo->dest = &sink->manager;
+    cinfo->image_width = static_cast<JDIMENSION>(image.width);
+    cinfo->image_height = static_cast<JDIMENSION>(image.height);
     // The fourth byte of every pixel is skipped: JPEG keeps no alpha.
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_EXT_RGBX;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, settings.quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
+    cinfo->input_components = 4;
+    cinfo->in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, settings.quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
     // EXIF first, as readers look for it right after JFIF's APP0.
     if (sink->exifLength > 0) {
-        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, sink->exif, sink->exifLength);
+        jpeg_write_marker(cinfo, JPEG_APP0 + 1, sink->exif, sink->exifLength);
     }
     if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
-        jpeg_write_icc_profile(&cinfo, image.iccProfile->data(),
+        jpeg_write_icc_profile(cinfo, image.iccProfile->data(),
                                static_cast<unsigned int>(image.iccProfile->size()));
     }
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = rows.row(static_cast<int>(cinfo.next_scanline));
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = rows.row(static_cast<int>(cinfo->next_scanline));
         if (row == nullptr) {
             std::snprintf(failure.message, sizeof(failure.message), "stopped");
             std::longjmp(failure.jump, 1);
         }
-        jpeg_write_scanlines(&cinfo, &row, 1);
+        jpeg_write_scanlines(cinfo, &row, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    jpeg_finish_compress(cinfo);
     return true;
 }
 
-}  // namespace
+bool isJpegFrame(uint8_t marker) {
+    // SOF0 to SOF15 but DHT, JPG and DAC, which share the range.
+    return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
 
-void writeJpeg(const ImageView& image, const WriteSettings& settings, RowWindow& rows,
-               OutputFile& file, const std::string& path) {
-    char reason[kMessageSize] = {};
-    // Large: 64 KB of buffer.
-    auto sink = std::make_unique<JpegSink>();
-    sink->file = &file;
-    std::vector<JOCTET> app1;
-    if (!settings.strip && image.exif != nullptr && !image.exif->empty() &&
-        image.exif->size() <= kMaxExifBytes) {
-        app1 = {'E', 'x', 'i', 'f', 0, 0};
-        app1.insert(app1.end(), image.exif->begin(), image.exif->end());
-        sink->exif = app1.data();
-        sink->exifLength = static_cast<unsigned int>(app1.size());
+// The markers up to the first scan, for the frame's size; they are to fit
+// within the metadata a file may carry.
+DeclaredHeader scanJpegMarkers(const HeaderBytes& header) {
+    DeclaredHeader declared;
+    const std::vector<uint8_t>& bytes = header.bytes;
+    size_t offset = 2;
+    for (;;) {
+        if (offset + 4 > kPictureMetadataBytes) {
+            declared.refusal = "its markers before the first scan take more than the limit of " +
+                               std::to_string(kPictureMetadataBytes) + " bytes";
+            return declared;
+        }
+        if (!header.have(offset + 4) || bytes[offset] != 0xff) {
+            return declared;  // the decoder names what is wrong
+        }
+        const uint8_t marker = bytes[offset + 1];
+        if (marker == 0xff) {  // a fill byte before the marker
+            ++offset;
+            continue;
+        }
+        if (marker == 0xda || marker == 0xd9) {
+            return declared;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+            offset += 2;
+            continue;
+        }
+        const size_t length = bigEndian(bytes, offset + 2, 2);
+        if (isJpegFrame(marker) && header.have(offset + 9)) {
+            declared.height = bigEndian(bytes, offset + 5, 2);
+            declared.width = bigEndian(bytes, offset + 7, 2);
+        }
+        offset += 2 + length;
     }
-    if (!jpegEncode(image, settings, rows, sink.get(), reason)) {
-        if (sink->writeFailed) {
+}
+
+class JpegFormat final : public PictureFormat {
+public:
+    JpegFormat()
+        : PictureFormat(ImageFormat::Jpeg, {"JPEG"}, {"jpeg", "jpg"}, {"jpg", "jpeg"}, [] {
+              FormatAbilities abilities;
+              abilities.readsTail = true;
+              abilities.rowsInOrder = true;
+              abilities.writes = true;
+              abilities.encodesRows = true;
+              abilities.quality = true;
+              abilities.iccProfile = true;
+              abilities.exif = true;
+              return abilities;
+          }()) {}
+
+    bool sniff(const std::vector<uint8_t>& head) const override {
+        return startsWith(head, "\xff\xd8\xff", 3);
+    }
+
+    DeclaredHeader scanHeader(const HeaderBytes& header) const override {
+        return scanJpegMarkers(header);
+    }
+
+    void decode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) const override {
+        char reason[kMessageSize] = {};
+        if (!jpegDecode(input, picture, rows, reason)) {
             throw HostError(reason);
         }
-        throw HostError("cannot encode " + path + ": " + reason);
     }
+
+    void encode(const ImageView& image, const WriteSettings& settings, bool /*alpha*/,
+                RowWindow& rows, OutputFile& file, const std::string& path) const override {
+        char reason[kMessageSize] = {};
+        // Large: 64 KB of buffer.
+        auto sink = std::make_unique<JpegSink>();
+        sink->file = &file;
+        std::vector<JOCTET> app1;
+        if (image.exif != nullptr && !image.exif->empty() && image.exif->size() <= kMaxExifBytes) {
+            app1 = {'E', 'x', 'i', 'f', 0, 0};
+            app1.insert(app1.end(), image.exif->begin(), image.exif->end());
+            sink->exif = app1.data();
+            sink->exifLength = static_cast<unsigned int>(app1.size());
+        }
+        if (!jpegEncode(image, settings, rows, sink.get(), reason)) {
+            if (sink->writeFailed) {
+                throw HostError(reason, sink->writeLimit);
+            }
+            throw HostError("cannot encode " + path + ": " + reason);
+        }
+    }
+};
+
+}  // namespace
+
+const PictureFormat& jpegFormat() {
+    static const JpegFormat format;
+    return format;
 }

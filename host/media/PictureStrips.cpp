@@ -12,8 +12,15 @@
 
 #include "FileOutput.h"
 #include "HostError.h"
+#include "PictureFormat.h"
 
 namespace {
+
+// A failure as the ring keeps it: a HostError keeps the bound it names.
+HostError asHostError(const std::exception& error) {
+    const auto* hostError = dynamic_cast<const HostError*>(&error);
+    return hostError != nullptr ? *hostError : HostError(error.what());
+}
 
 class StripRing {
 public:
@@ -120,11 +127,11 @@ public:
         return !stopped_;
     }
 
-    // Stops everything; the first reason is the one kept.
-    void fail(const std::string& reason) {
+    // Stops everything; the first failure is the one kept.
+    void fail(const HostError& failure) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!stopped_) {
-            reason_ = reason;
+            failure_ = failure;
         }
         stopLocked();
     }
@@ -135,9 +142,9 @@ public:
     // The encoder's first pass assumes an opaque picture, as an opaque
     // input through a filter of colours gives; JPEG keeps no alpha.
     void checkOpacity(bool check) { checkOpacity_ = check; }
-    std::string reason() {
+    std::optional<HostError> failure() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return reason_;
+        return failure_;
     }
 
 private:
@@ -173,7 +180,7 @@ private:
     bool refused_ = false;
     // Only the encoder's thread reads and writes it.
     bool checkOpacity_ = true;
-    std::string reason_;
+    std::optional<HostError> failure_;
 };
 
 class DecoderRows final : public RowWindow {
@@ -198,8 +205,9 @@ private:
 // flight, so that the worker has the next while the host takes one back.
 // Returns the worker's failure, if it failed: that one is said even where
 // the picture was to go whole anyway.
-std::string renderStrips(PluginWorker& worker, StripRing& ring, int width, const std::string& input,
-                         const std::function<bool()>& mayGoInStrips) {
+std::optional<HostError> renderStrips(PluginWorker& worker, StripRing& ring, int width,
+                                      const std::string& input,
+                                      const std::function<bool()>& mayGoInStrips) {
     int sent = 0;
     int answered = 0;
     try {
@@ -207,7 +215,7 @@ std::string renderStrips(PluginWorker& worker, StripRing& ring, int width, const
         // (a probe through the plug-in, say) costs no time of its own.
         if (mayGoInStrips && !mayGoInStrips()) {
             ring.refuse();
-            return "";
+            return std::nullopt;
         }
         for (int strip = 0; strip < ring.strips(); ++strip) {
             while (answered < sent && (sent - answered >= 2 || !ring.isDecoded(strip))) {
@@ -227,18 +235,18 @@ std::string renderStrips(PluginWorker& worker, StripRing& ring, int width, const
             ring.rendered(answered++);
         }
     } catch (const HostError& error) {
-        std::string reason = "cannot render " + input + ": " + error.what();
-        ring.fail(reason);
-        return reason;
+        HostError failure("cannot render " + input + ": ", error);
+        ring.fail(failure);
+        return failure;
     }
-    return "";
+    return std::nullopt;
 }
 
 }  // namespace
 
 bool rendersInStrips(const EncodedImage& encoded, const std::string& output, ImageFormat format) {
-    return encoded.opaqueRowsInOrder && encoded.orientation == 1 && format != ImageFormat::Webp &&
-           format != ImageFormat::Heif && isReplacedWhole(output);
+    return encoded.opaqueRowsInOrder && encoded.orientation == 1 &&
+           pictureFormat(format).abilities().encodesRows && isReplacedWhole(output);
 }
 
 namespace {
@@ -250,7 +258,7 @@ void encodeStrips(StripRing& ring, const Image& header, const std::string& outpu
                   ImageFormat format, const WriteSettings& settings,
                   std::optional<OutputFile>& file) {
     const ImageView view{header.width, header.height, nullptr, &header.iccProfile, &header.exif};
-    ring.checkOpacity(format != ImageFormat::Jpeg);
+    ring.checkOpacity(pictureFormat(format).abilities().alpha);
     for (bool alpha = false;; alpha = true) {
         try {
             file.emplace(output);
@@ -260,7 +268,7 @@ void encodeStrips(StripRing& ring, const Image& header, const std::string& outpu
             return;
         } catch (const std::exception& error) {
             if (alpha || !ring.translucent() || !ring.holdsWhole() || ring.stopped()) {
-                ring.fail(error.what());
+                ring.fail(asHostError(error));
                 return;
             }
             file.reset();
@@ -283,23 +291,22 @@ StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, c
             decodeRows(encoded, rows);
             ring.decoderDone();
         } catch (const std::exception& error) {
-            ring.fail(error.what());
+            ring.fail(asHostError(error));
         }
     });
     std::thread encoder([&] { encodeStrips(ring, header, output, format, settings, file); });
-    const std::string workerFailure =
+    const std::optional<HostError> workerFailure =
         renderStrips(worker, ring, header.width, encoded.path, mayGoInStrips);
     decoder.join();
     encoder.join();
     if (ring.needsWholePicture()) {
-        if (!workerFailure.empty()) {
-            throw HostError(workerFailure);
+        if (workerFailure) {
+            throw *workerFailure;
         }
         return StripOutcome::NeedsWholePicture;
     }
-    const std::string reason = ring.reason();
-    if (!reason.empty()) {
-        throw HostError(reason);
+    if (const std::optional<HostError> failure = ring.failure()) {
+        throw *failure;
     }
     file->commit();
     return StripOutcome::Written;

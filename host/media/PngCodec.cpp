@@ -1,5 +1,6 @@
-// PNG through libpng. libpng reports errors by longjmp: each setjmp sits in
-// a function of its own whose locals are plain C, and the C++ objects they
+// PNG through libpng: the format's record. libpng reports errors by
+// longjmp: each setjmp sits in a function of its own whose locals are plain
+// C but for libpng's own structs, made before it, and the C++ objects they
 // fill belong to the caller, so that nothing is skipped over on the way back.
 #include <png.h>
 #include <zlib.h>
@@ -17,12 +18,11 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCodecs.h"
+#include "PictureFormat.h"
 
 namespace {
 
 constexpr size_t kMessageSize = kCodecMessageSize;
-
-// --- PNG ----------------------------------------------------------------------
 
 // The file's bytes as libpng reads them, less one chunk skipped unread
 // (skipFrom to skipTo; SIZE_MAX for none): `data`, then what `tail` reads.
@@ -94,6 +94,40 @@ void pngReadWarn(png_structp png, png_const_charp message) {
 
 void pngWarn(png_structp /*png*/, png_const_charp /*message*/) {}
 
+// libpng's structs for one read or one write, destroyed on every way out.
+// Made before the setjmp of the function that uses them, and living on
+// after it, so that a longjmp back there skips no destructor.
+class PngStructs {
+public:
+    enum class Use { Read, Write };
+
+    PngStructs(Use use, PngFailure* failure, png_error_ptr warn)
+        : use_(use),
+          png_(use == Use::Read
+                   ? png_create_read_struct(PNG_LIBPNG_VER_STRING, failure, pngFail, warn)
+                   : png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, pngFail, warn)),
+          info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {}
+    ~PngStructs() {
+        if (use_ == Use::Read) {
+            png_destroy_read_struct(&png_, &info_, nullptr);
+        } else {
+            png_destroy_write_struct(&png_, &info_);
+        }
+    }
+    PngStructs(const PngStructs&) = delete;
+    PngStructs& operator=(const PngStructs&) = delete;
+
+    // False when libpng could not allocate them.
+    bool made() const { return info_ != nullptr; }
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+
+private:
+    Use use_;
+    png_structp png_;
+    png_infop info_;
+};
+
 // Deflate's overhead on a profile that does not compress, and the chunk's
 // name: an iCCP chunk of a profile at the limit is this much larger.
 constexpr size_t kCompressedProfileSlack = size_t{4} << 10;
@@ -129,7 +163,7 @@ std::string pngProfileReason(const char* message) {
 // The profile and EXIF block libpng read, or why it dropped them. Nothing
 // here can fail: libpng has read the chunks already.
 void readPngMetadata(png_structp png, png_infop info, const PngSource& source,
-                     const PngFailure& failure, DecodedMetadata* metadata) {
+                     const PngFailure& failure, DecodedPicture* metadata) {
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
@@ -161,28 +195,24 @@ void readPngMetadata(png_structp png, png_infop info, const PngSource& source,
     }
 }
 
-}  // namespace
-
 // Reads the header and the chunks before the pixels. With `rows`, decodes
 // the picture as RGBA into them as well. Returns false with the reason.
-bool pngDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* width, int* height,
-               DecodedMetadata* metadata, RowWindow* rows, char* reason) {
+bool pngDecode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows, char* reason) {
     // Nothing to skip: skipFrom never reached.
-    PngSource source{bytes.data(), bytes.size(), 0, SIZE_MAX, SIZE_MAX, tail};
+    PngSource source{input.bytes.data(), input.bytes.size(), 0, SIZE_MAX, SIZE_MAX, input.tail};
     skipOversizedProfile(&source);
     PngFailure failure{};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngReadWarn);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
+    const PngStructs structs(PngStructs::Use::Read, &failure, pngReadWarn);
+    if (!structs.made()) {
         std::snprintf(reason, kMessageSize, "out of memory");
         return false;
     }
     if (setjmp(failure.jump) != 0) {
-        png_destroy_read_struct(&png, &info, nullptr);
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
+    png_structp png = structs.png();
+    png_infop info = structs.info();
     png_set_read_fn(png, &source, pngRead);
     // Without limits libpng allocates what a chunk's length declares before
     // reading a byte of it: 2 GB for a file of a few dozen bytes. Every
@@ -199,13 +229,13 @@ bool pngDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* wid
     // hashes every profile it might be.
     png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     png_read_info(png, info);
-    *width = static_cast<int>(png_get_image_width(png, info));
-    *height = static_cast<int>(png_get_image_height(png, info));
-    readPngMetadata(png, info, source, failure, metadata);
+    picture->width = static_cast<int>(png_get_image_width(png, info));
+    picture->height = static_cast<int>(png_get_image_height(png, info));
+    readPngMetadata(png, info, source, failure, picture);
     const png_byte colour = png_get_color_type(png, info);
-    metadata->opaqueRowsInOrder = png_get_interlace_type(png, info) == PNG_INTERLACE_NONE &&
-                                  (colour & PNG_COLOR_MASK_ALPHA) == 0 &&
-                                  png_get_valid(png, info, PNG_INFO_tRNS) == 0;
+    picture->opaqueRowsInOrder = png_get_interlace_type(png, info) == PNG_INTERLACE_NONE &&
+                                 (colour & PNG_COLOR_MASK_ALPHA) == 0 &&
+                                 png_get_valid(png, info, PNG_INFO_tRNS) == 0;
     if (rows != nullptr) {
         png_set_expand(png);
         png_set_scale_16(png);
@@ -213,11 +243,11 @@ bool pngDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* wid
         png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
         const int passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
-        if (png_get_rowbytes(png, info) != static_cast<size_t>(*width) * 4) {
+        if (png_get_rowbytes(png, info) != static_cast<size_t>(picture->width) * 4) {
             png_error(png, "unexpected row layout after conversion to RGBA");
         }
         for (int pass = 0; pass < passes; ++pass) {
-            for (int y = 0; y < *height; ++y) {
+            for (int y = 0; y < picture->height; ++y) {
                 png_bytep row = rows->row(y);
                 if (row == nullptr) {
                     png_error(png, "stopped");
@@ -226,24 +256,22 @@ bool pngDecode(const std::vector<uint8_t>& bytes, const FileTail* tail, int* wid
             }
         }
     }
-    png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }
 
-bool pngAcceptsProfile(const std::vector<uint8_t>& profile, char* reason) {
+bool pngProfileTaken(const std::vector<uint8_t>& profile, char* reason) {
     PngFailure failure{};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
+    const PngStructs structs(PngStructs::Use::Write, &failure, pngWarn);
+    if (!structs.made()) {
         std::snprintf(reason, kMessageSize, "out of memory");
         return false;
     }
     if (setjmp(failure.jump) != 0) {
-        png_destroy_write_struct(&png, &info);
         std::snprintf(reason, kMessageSize, "%s", pngProfileReason(failure.message).c_str());
         return false;
     }
+    png_structp png = structs.png();
+    png_infop info = structs.info();
     // The checks png_set_iCCP makes are those png_write_info makes again:
     // an RGB picture, as every output of the host is, and nothing written.
     png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
@@ -251,12 +279,22 @@ bool pngAcceptsProfile(const std::vector<uint8_t>& profile, char* reason) {
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
                  static_cast<png_uint_32>(profile.size()));
-    const bool kept = (png_get_valid(png, info, PNG_INFO_iCCP) & PNG_INFO_iCCP) != 0;
-    png_destroy_write_struct(&png, &info);
-    if (!kept) {
+    if ((png_get_valid(png, info, PNG_INFO_iCCP) & PNG_INFO_iCCP) == 0) {
         std::snprintf(reason, kMessageSize, "libpng: the profile was not taken");
+        return false;
     }
-    return kept;
+    return true;
+}
+
+}  // namespace
+
+bool pngAcceptsProfile(const std::vector<uint8_t>& profile, std::string* reason) {
+    char message[kMessageSize] = {};
+    if (!pngProfileTaken(profile, message)) {
+        *reason = message;
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -267,6 +305,7 @@ namespace {
 struct PngSink {
     OutputFile* file;
     char writeError[kMessageSize];
+    Limit writeLimit;  // the bound the write reached, if any
 };
 
 void pngWrite(png_structp png, png_bytep data, png_size_t length) {
@@ -276,6 +315,7 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
         sink->file->write(data, length);
     } catch (const HostError& error) {
         std::snprintf(sink->writeError, sizeof(sink->writeError), "%s", error.what());
+        sink->writeLimit = error.limit();
         failed = true;
     }
     // Out of the handler first: a longjmp from inside it would leave the
@@ -290,18 +330,17 @@ void pngFlush(png_structp /*png*/) {}
 bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
                PngSink* sink, char* reason) {
     PngFailure failure{};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngFail, pngWarn);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
+    const PngStructs structs(PngStructs::Use::Write, &failure, pngWarn);
+    if (!structs.made()) {
         std::snprintf(reason, kMessageSize, "out of memory");
         return false;
     }
     if (setjmp(failure.jump) != 0) {
-        png_destroy_write_struct(&png, &info);
         std::snprintf(reason, kMessageSize, "%s", failure.message);
         return false;
     }
+    png_structp png = structs.png();
+    png_infop info = structs.info();
     png_set_write_fn(png, sink, pngWrite, pngFlush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), 8,
@@ -315,7 +354,7 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
         png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.iccProfile->data(),
                      static_cast<png_uint_32>(image.iccProfile->size()));
     }
-    if (!settings.strip && image.exif != nullptr && !image.exif->empty()) {
+    if (image.exif != nullptr && !image.exif->empty()) {
         png_set_eXIf_1(png, info, static_cast<png_uint_32>(image.exif->size()),
                        const_cast<png_bytep>(image.exif->data()));
     }
@@ -345,20 +384,62 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
         png_write_row(png, row);
     }
     png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
     return true;
 }
 
+class PngFormat final : public PictureFormat {
+public:
+    PngFormat()
+        : PictureFormat(ImageFormat::Png, {"PNG"}, {"png"}, {"png"}, [] {
+              FormatAbilities abilities;
+              abilities.readsTail = true;
+              abilities.rowsInOrder = true;
+              abilities.writes = true;
+              abilities.encodesRows = true;
+              abilities.alpha = true;
+              abilities.compression = true;
+              abilities.iccProfile = true;
+              abilities.exif = true;
+              return abilities;
+          }()) {}
+
+    bool sniff(const std::vector<uint8_t>& head) const override {
+        return startsWith(head, "\x89PNG\r\n\x1a\n", 8);
+    }
+
+    DeclaredHeader scanHeader(const HeaderBytes& header) const override {
+        DeclaredHeader declared;
+        // IHDR comes first: its length, its name, then width and height.
+        if (header.have(24) && std::memcmp(&header.bytes[12], "IHDR", 4) == 0) {
+            declared.width = bigEndian(header.bytes, 16, 4);
+            declared.height = bigEndian(header.bytes, 20, 4);
+        }
+        return declared;
+    }
+
+    void decode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) const override {
+        char reason[kMessageSize] = {};
+        if (!pngDecode(input, picture, rows, reason)) {
+            throw HostError(reason);
+        }
+    }
+
+    void encode(const ImageView& image, const WriteSettings& settings, bool alpha, RowWindow& rows,
+                OutputFile& file, const std::string& path) const override {
+        char reason[kMessageSize] = {};
+        PngSink sink{&file, {}, Limit::None};
+        if (!pngEncode(image, alpha, settings, rows, &sink, reason)) {
+            if (sink.writeError[0] != '\0') {
+                throw HostError(sink.writeError, sink.writeLimit);
+            }
+            throw HostError("cannot encode " + path + ": " + reason);
+        }
+    }
+};
+
 }  // namespace
 
-void writePng(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
-              OutputFile& file, const std::string& path) {
-    char reason[kMessageSize] = {};
-    PngSink sink{&file, {}};
-    if (!pngEncode(image, alpha, settings, rows, &sink, reason)) {
-        if (sink.writeError[0] != '\0') {
-            throw HostError(sink.writeError);
-        }
-        throw HostError("cannot encode " + path + ": " + reason);
-    }
+const PictureFormat& pngFormat() {
+    static const PngFormat format;
+    return format;
 }

@@ -1,8 +1,10 @@
-// TIFF through libtiff, from and to memory. The file is handed to libtiff
-// as a mapping of the bytes already read, so that it reads a strip or a
-// tile in place instead of allocating what the file's byte counts declare,
-// and every allocation of its own stays under one limit. Only the first
-// directory is read: the pages after it are never walked.
+// TIFF through libtiff, from and to memory: the format's record. The file
+// is handed to libtiff as a mapping of the bytes already read, so that it
+// reads a strip or a tile in place instead of allocating what the file's
+// byte counts declare, and every allocation of its own stays under one
+// limit. Only the first directory is read: the pages after it are never
+// walked. The pixels go to the window a strip, or a band of tiles, at a
+// time, so that the host holds no more of the picture than that.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCodecs.h"
+#include "PictureFormat.h"
 
 namespace {
 
@@ -132,7 +135,8 @@ struct Layout {
     bool associated = false;
 };
 
-bool readLayout(TIFF* tiff, Layout* layout, char* reason) {
+// Throws HostError for a layout the host does not read.
+Layout readLayout(TIFF* tiff) {
     uint32_t width = 0;
     uint32_t height = 0;
     uint16_t bits = 0;
@@ -148,25 +152,25 @@ bool readLayout(TIFF* tiff, Layout* layout, char* reason) {
         photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     }
     if (width > kMaxPictureSide || height > kMaxPictureSide) {
-        std::snprintf(reason, kMessageSize, "%ux%u is larger than %u pixels a side", width, height,
-                      kMaxPictureSide);
-        return false;
+        throw HostError(std::to_string(width) + "x" + std::to_string(height) + " is larger than " +
+                        std::to_string(kMaxPictureSide) + " pixels a side");
     }
-    layout->width = static_cast<int>(width);
-    layout->height = static_cast<int>(height);
-    layout->samples = samples;
-    layout->bytesPerSample = bits / 8;
-    layout->grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    layout->whiteIsZero = photometric == PHOTOMETRIC_MINISWHITE;
-    const int colours = layout->grey ? 1 : 3;
-    const bool known = (layout->grey || photometric == PHOTOMETRIC_RGB) && samples >= colours &&
+    Layout layout;
+    layout.width = static_cast<int>(width);
+    layout.height = static_cast<int>(height);
+    layout.samples = samples;
+    layout.bytesPerSample = bits / 8;
+    layout.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    layout.whiteIsZero = photometric == PHOTOMETRIC_MINISWHITE;
+    const int colours = layout.grey ? 1 : 3;
+    const bool known = (layout.grey || photometric == PHOTOMETRIC_RGB) && samples >= colours &&
                        samples <= colours + 2;
     if (!known || (bits != 8 && bits != 16) || planar != PLANARCONFIG_CONTIG) {
-        std::snprintf(reason, kMessageSize,
-                      "a TIFF of %u-bit samples, %u a pixel, photometric %u, planar %u; this "
-                      "host reads 8- and 16-bit grey and RGB, with alpha, samples interleaved",
-                      bits, samples, photometric, planar);
-        return false;
+        throw HostError("a TIFF of " + std::to_string(bits) + "-bit samples, " +
+                        std::to_string(samples) + " a pixel, photometric " +
+                        std::to_string(photometric) + ", planar " + std::to_string(planar) +
+                        "; this host reads 8- and 16-bit grey and RGB, with alpha, samples "
+                        "interleaved");
     }
     uint16_t extraCount = 0;
     uint16_t* extra = nullptr;
@@ -174,12 +178,12 @@ bool readLayout(TIFF* tiff, Layout* layout, char* reason) {
         extraCount > 0) {
         // An extra sample of no stated meaning is taken for alpha, as
         // other readers take it.
-        layout->alpha = colours;
-        layout->associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+        layout.alpha = colours;
+        layout.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     } else if (samples > colours) {
-        layout->alpha = colours;
+        layout.alpha = colours;
     }
-    return true;
+    return layout;
 }
 
 unsigned sampleAt(const uint8_t* pixel, int index, int bytesPerSample) {
@@ -213,101 +217,133 @@ void convertPixels(const uint8_t* from, int count, const Layout& layout, uint8_t
     }
 }
 
-// Reads the picture in blocks (strips or tiles) of `blockWidth` x
-// `blockHeight` pixels, one buffer for all of them.
-bool readBlocks(TIFF* tiff, const Layout& layout, uint8_t** rows, char* reason) {
-    const bool tiled = TIFFIsTiled(tiff) != 0;
-    uint32_t blockWidth = static_cast<uint32_t>(layout.width);
-    uint32_t blockHeight = 0;
-    if (tiled) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &blockWidth);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &blockHeight);
+// How the picture is cut in the file: strips of whole rows, or tiles.
+struct Blocks {
+    bool tiled = false;
+    uint32_t width = 0;  // pixels
+    uint32_t height = 0;
+    size_t pixelBytes = 0;
+    size_t bytes = 0;  // of one block, decoded
+};
+
+// Throws HostError for blocks that cannot belong to the picture.
+Blocks blocksOf(TIFF* tiff, const Layout& layout) {
+    Blocks blocks;
+    blocks.tiled = TIFFIsTiled(tiff) != 0;
+    blocks.width = static_cast<uint32_t>(layout.width);
+    if (blocks.tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &blocks.width);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &blocks.height);
     } else {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &blockHeight);
-        blockHeight = std::min(blockHeight, static_cast<uint32_t>(layout.height));
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &blocks.height);
+        blocks.height = std::min(blocks.height, static_cast<uint32_t>(layout.height));
     }
     // A block may overhang the picture by less than a block: tiles of
     // 64K x 64K on a picture of 16 pixels are refused before a byte is
     // allocated for them.
-    const size_t pixelBytes = static_cast<size_t>(layout.samples) * layout.bytesPerSample;
-    if (blockWidth < 1 || blockHeight < 1 || blockWidth > 2 * kMaxPictureSide ||
-        blockHeight > 2 * kMaxPictureSide ||
-        (tiled && (blockWidth > 2U * static_cast<uint32_t>(layout.width) + 16 ||
-                   blockHeight > 2U * static_cast<uint32_t>(layout.height) + 16))) {
-        std::snprintf(reason, kMessageSize, "its %s of %ux%u pixels do not fit a %dx%d picture",
-                      tiled ? "tiles" : "strips", blockWidth, blockHeight, layout.width,
-                      layout.height);
-        return false;
+    const auto width = static_cast<uint32_t>(layout.width);
+    const auto height = static_cast<uint32_t>(layout.height);
+    if (blocks.width < 1 || blocks.height < 1 || blocks.width > 2 * kMaxPictureSide ||
+        blocks.height > 2 * kMaxPictureSide ||
+        (blocks.tiled && (blocks.width > 2U * width + 16 || blocks.height > 2U * height + 16))) {
+        throw HostError(std::string("its ") + (blocks.tiled ? "tiles" : "strips") + " of " +
+                        std::to_string(blocks.width) + "x" + std::to_string(blocks.height) +
+                        " pixels do not fit a " + std::to_string(layout.width) + "x" +
+                        std::to_string(layout.height) + " picture");
     }
-    const size_t blockBytes = static_cast<size_t>(blockWidth) * blockHeight * pixelBytes;
-    std::vector<uint8_t> block(blockBytes);
-    for (uint32_t top = 0; top < static_cast<uint32_t>(layout.height); top += blockHeight) {
-        for (uint32_t left = 0; left < static_cast<uint32_t>(layout.width); left += blockWidth) {
-            const tmsize_t n =
-                tiled ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, left, top, 0, 0),
-                                            block.data(), static_cast<tmsize_t>(blockBytes))
-                      : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, top, 0), block.data(),
-                                             static_cast<tmsize_t>(blockBytes));
-            if (n < 0) {
-                std::snprintf(reason, kMessageSize, "its %s at row %u cannot be decoded",
-                              tiled ? "tile" : "strip", top);
-                return false;
-            }
-            const uint32_t across = std::min(blockWidth, layout.width - left);
-            const uint32_t down = std::min(blockHeight, layout.height - top);
-            for (uint32_t y = 0; y < down; ++y) {
-                convertPixels(block.data() + size_t{y} * blockWidth * pixelBytes,
-                              static_cast<int>(across), layout, rows[top + y] + size_t{left} * 4);
-            }
-        }
-    }
-    return true;
+    blocks.pixelBytes = static_cast<size_t>(layout.samples) * layout.bytesPerSample;
+    blocks.bytes = static_cast<size_t>(blocks.width) * blocks.height * blocks.pixelBytes;
+    return blocks;
 }
 
-}  // namespace
-
-bool tiffDecode(const std::vector<uint8_t>& bytes, int* width, int* height, int* orientation,
-                std::vector<uint8_t>* icc, uint8_t** rows, char* reason) {
-    TiffMemory memory;
-    memory.data = bytes.data();
-    memory.size = bytes.size();
-    const TiffPtr tiff = openTiff(&memory, "r");
-    Layout layout;
-    if (tiff == nullptr || !readLayout(tiff.get(), &layout, reason)) {
-        if (tiff == nullptr) {
-            std::snprintf(reason, kMessageSize, "%s",
-                          memory.message[0] != '\0' ? memory.message : "not a readable TIFF");
+// The band of blocks whose top row is `top` into `band`, one block after
+// the other: a strip, or every tile across the picture.
+void readBand(TIFF* tiff, const Layout& layout, const Blocks& blocks, uint32_t top,
+              std::vector<uint8_t>& band) {
+    for (uint32_t left = 0, i = 0; left < static_cast<uint32_t>(layout.width);
+         left += blocks.width, ++i) {
+        uint8_t* block = band.data() + i * blocks.bytes;
+        const auto size = static_cast<tmsize_t>(blocks.bytes);
+        const tmsize_t n =
+            blocks.tiled
+                ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, left, top, 0, 0), block, size)
+                : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, top, 0), block, size);
+        if (n < 0) {
+            throw HostError(std::string("its ") + (blocks.tiled ? "tile" : "strip") + " at row " +
+                            std::to_string(top) + " cannot be decoded");
         }
-        return false;
     }
-    *width = layout.width;
-    *height = layout.height;
+}
+
+// The picture into `rows`, top to bottom, a band of blocks at a time: one
+// buffer for the band, whatever the picture's height.
+void readRows(TIFF* tiff, const Layout& layout, RowWindow& rows) {
+    const Blocks blocks = blocksOf(tiff, layout);
+    const auto width = static_cast<uint32_t>(layout.width);
+    const uint32_t across = (width + blocks.width - 1) / blocks.width;
+    std::vector<uint8_t> band(across * blocks.bytes);
+    for (uint32_t top = 0; top < static_cast<uint32_t>(layout.height); top += blocks.height) {
+        readBand(tiff, layout, blocks, top, band);
+        const uint32_t down = std::min(blocks.height, layout.height - top);
+        for (uint32_t y = 0; y < down; ++y) {
+            uint8_t* row = rows.row(static_cast<int>(top + y));
+            if (row == nullptr) {
+                throw HostError("stopped");
+            }
+            for (uint32_t left = 0, i = 0; left < width; left += blocks.width, ++i) {
+                const uint8_t* from =
+                    band.data() + i * blocks.bytes + size_t{y} * blocks.width * blocks.pixelBytes;
+                convertPixels(from, static_cast<int>(std::min(blocks.width, width - left)), layout,
+                              row + size_t{left} * 4);
+            }
+        }
+    }
+}
+
+// libtiff's first error, after the host's reason, within the length a
+// reason has always had.
+std::string withLibtiffError(const std::string& reason, const TiffMemory& memory) {
+    if (memory.message[0] == '\0') {
+        return reason;
+    }
+    return (reason + " (" + memory.message + ")").substr(0, kCodecMessageSize - 1);
+}
+
+void tiffDecode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) {
+    TiffMemory memory;
+    memory.data = input.bytes.data();
+    memory.size = input.bytes.size();
+    const TiffPtr tiff = openTiff(&memory, "r");
+    if (tiff == nullptr) {
+        throw HostError(memory.message[0] != '\0' ? memory.message : "not a readable TIFF");
+    }
+    const Layout layout = readLayout(tiff.get());
+    picture->width = layout.width;
+    picture->height = layout.height;
+    picture->opaqueRowsInOrder = layout.alpha < 0;
     uint16_t turn = 1;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &turn);
-    *orientation = turn >= 1 && turn <= 8 ? turn : 1;
+    picture->orientation = turn >= 1 && turn <= 8 ? turn : 1;
     uint32_t profileSize = 0;
     void* profile = nullptr;
-    if (icc != nullptr &&
+    if (input.profile &&
         TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &profileSize, &profile) != 0) {
         if (profileSize > kMaxColourProfileBytes) {
             // Dropped, not held: the picture goes on without it.
-            std::snprintf(reason, kMessageSize, "%s", colourProfileOverTheLimit().c_str());
+            picture->profileProblem = colourProfileOverTheLimit();
         } else {
             const auto* start = static_cast<const uint8_t*>(profile);
-            icc->assign(start, start + profileSize);
+            picture->iccProfile.assign(start, start + profileSize);
         }
     }
-    if (rows != nullptr && !readBlocks(tiff.get(), layout, rows, reason)) {
-        if (memory.message[0] != '\0') {
-            std::snprintf(reason + std::strlen(reason), kMessageSize - std::strlen(reason), " (%s)",
-                          memory.message);
+    if (rows != nullptr) {
+        try {
+            readRows(tiff.get(), layout, *rows);
+        } catch (const HostError& error) {
+            throw HostError(withLibtiffError(error.what(), memory));
         }
-        return false;
     }
-    return true;
 }
-
-namespace {
 
 bool tiffEncode(const ImageView& image, bool alpha, RowWindow& rows, TiffMemory* memory) {
     const TiffPtr tiff = openTiff(memory, "w");
@@ -358,16 +394,98 @@ bool tiffEncode(const ImageView& image, bool alpha, RowWindow& rows, TiffMemory*
     return TIFFWriteDirectory(t) != 0;
 }
 
+bool isTiff(const std::vector<uint8_t>& bytes) {
+    return startsWith(bytes, "II*\0", 4) || startsWith(bytes, "MM\0*", 4) ||
+           startsWith(bytes, "II+\0", 4) || startsWith(bytes, "MM\0+", 4);
+}
+
+// The size in a TIFF's first directory, wherever in the file it is.
+DeclaredHeader scanTiffDirectory(const HeaderBytes& header) {
+    DeclaredHeader declared;
+    const std::vector<uint8_t>& bytes = header.bytes;
+    const bool big = bytes[0] == 'I' ? bytes[2] == 0x2b : bytes[3] == 0x2b;
+    const auto read = [&](size_t offset, size_t length) -> uint64_t {
+        uint64_t value = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const size_t at = bytes[0] == 'I' ? offset + length - 1 - i : offset + i;
+            value = value << 8 | bytes[at];
+        }
+        return value;
+    };
+    if (!header.haveFar(big ? 16 : 8)) {
+        return declared;
+    }
+    const uint64_t directory = big ? read(8, 8) : read(4, 4);
+    const size_t countBytes = big ? 8 : 2;
+    const size_t entryBytes = big ? 20 : 12;
+    if (directory > kMaxPictureFileBytes || !header.haveFar(directory + countBytes)) {
+        return declared;
+    }
+    const uint64_t entries = std::min<uint64_t>(read(directory, countBytes), 4096);
+    for (uint64_t i = 0; i < entries; ++i) {
+        const size_t entry = directory + countBytes + i * entryBytes;
+        if (!header.haveFar(entry + entryBytes)) {
+            return declared;
+        }
+        const uint64_t tag = read(entry, 2);
+        const uint64_t type = read(entry + 2, 2);
+        const size_t value = entry + (big ? 12 : 8);
+        const uint64_t size = type == 3           ? read(value, 2)
+                              : type == 4         ? read(value, 4)
+                              : type == 16 && big ? read(value, 8)
+                                                  : 0;
+        const auto side = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+        if (tag == 256) {
+            declared.width = side;
+        } else if (tag == 257) {
+            declared.height = side;
+        }
+    }
+    return declared;
+}
+
+class TiffFormat final : public PictureFormat {
+public:
+    TiffFormat()
+        : PictureFormat(ImageFormat::Tiff, {"TIFF"}, {"tiff"}, {"tif", "tiff"}, [] {
+              FormatAbilities abilities;
+              abilities.rowsInOrder = true;
+              abilities.writes = true;
+              abilities.encodesRows = true;
+              abilities.alpha = true;
+              abilities.iccProfile = true;
+              return abilities;
+          }()) {}
+
+    bool sniff(const std::vector<uint8_t>& head) const override { return isTiff(head); }
+
+    DeclaredHeader scanHeader(const HeaderBytes& header) const override {
+        return scanTiffDirectory(header);
+    }
+
+    void decode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) const override {
+        tiffDecode(input, picture, rows);
+    }
+
+    // 8-bit RGB(A), deflate-compressed, with its profile; encoded into
+    // memory, as libtiff seeks back to write its directory, and then
+    // written out.
+    void encode(const ImageView& image, const WriteSettings& /*settings*/, bool alpha,
+                RowWindow& rows, OutputFile& file, const std::string& path) const override {
+        std::vector<uint8_t> encoded;
+        TiffMemory memory;
+        memory.out = &encoded;
+        if (!tiffEncode(image, alpha, rows, &memory)) {
+            throw HostError("cannot encode " + path + ": " +
+                            (memory.message[0] != '\0' ? memory.message : "libtiff fails"));
+        }
+        file.write(encoded.data(), encoded.size());
+    }
+};
+
 }  // namespace
 
-void writeTiff(const ImageView& image, bool alpha, RowWindow& rows, OutputFile& file,
-               const std::string& path) {
-    std::vector<uint8_t> encoded;
-    TiffMemory memory;
-    memory.out = &encoded;
-    if (!tiffEncode(image, alpha, rows, &memory)) {
-        throw HostError("cannot encode " + path + ": " +
-                        (memory.message[0] != '\0' ? memory.message : "libtiff fails"));
-    }
-    file.write(encoded.data(), encoded.size());
+const PictureFormat& tiffFormat() {
+    static const TiffFormat format;
+    return format;
 }

@@ -1,7 +1,8 @@
 // WebP through libwebp, its chunks (colour profile, EXIF) through
-// libwebpmux. libwebp needs the whole bitstream in memory either way, and a
-// WebP is at most 16383 pixels a side, so the encoded file is assembled in
-// memory before it goes to the output.
+// libwebpmux: the format's record. libwebp needs the whole bitstream in
+// memory either way, and a WebP is at most 16383 pixels a side, so the
+// encoded file is assembled in memory before it goes to the output, and the
+// picture is decoded whole before its rows are handed over.
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -16,10 +17,10 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCodecs.h"
+#include "PictureFormat.h"
 
 namespace {
 
-constexpr size_t kMessageSize = kCodecMessageSize;
 constexpr int kMaxWebpSide = 16383;
 // What JPEG's APP1 carries before the TIFF data; some writers put it in
 // the EXIF chunk too.
@@ -35,96 +36,80 @@ struct MuxDeleter {
 };
 using MuxPtr = std::unique_ptr<WebPMux, MuxDeleter>;
 
-// The profile and the EXIF of `bytes`, as the decoder reports them.
-bool readChunks(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* icc,
-                std::vector<uint8_t>* exif, char* reason) {
+// The profile (when `profile`) and the EXIF of `bytes` into `picture`.
+void readChunks(const std::vector<uint8_t>& bytes, bool profile, DecodedPicture* picture) {
     const WebPData data{bytes.data(), bytes.size()};
     const MuxPtr mux(WebPMuxCreate(&data, 0));
     if (mux == nullptr) {
-        std::snprintf(reason, kMessageSize, "its RIFF chunks are damaged");
-        return false;
+        throw HostError("its RIFF chunks are damaged");
     }
     WebPData chunk{};
-    if (icc != nullptr && WebPMuxGetChunk(mux.get(), "ICCP", &chunk) == WEBP_MUX_OK) {
+    if (profile && WebPMuxGetChunk(mux.get(), "ICCP", &chunk) == WEBP_MUX_OK) {
         if (chunk.size > kMaxColourProfileBytes) {
             // Dropped, not held: the picture goes on without it.
-            std::snprintf(reason, kMessageSize, "%s", colourProfileOverTheLimit().c_str());
+            picture->profileProblem = colourProfileOverTheLimit();
         } else {
-            icc->assign(chunk.bytes, chunk.bytes + chunk.size);
+            picture->iccProfile.assign(chunk.bytes, chunk.bytes + chunk.size);
         }
     }
-    if (exif != nullptr && WebPMuxGetChunk(mux.get(), "EXIF", &chunk) == WEBP_MUX_OK) {
+    if (WebPMuxGetChunk(mux.get(), "EXIF", &chunk) == WEBP_MUX_OK) {
         size_t skip = 0;
         if (chunk.size >= kExifPrefixSize &&
             std::memcmp(chunk.bytes, kExifPrefix, kExifPrefixSize) == 0) {
             skip = kExifPrefixSize;
         }
-        exif->assign(chunk.bytes + skip, chunk.bytes + chunk.size);
+        picture->exif.assign(chunk.bytes + skip, chunk.bytes + chunk.size);
     }
-    return true;
 }
 
-// Whether the rows are one block, as the decoder writes them.
-bool contiguous(uint8_t** rows, int width, int height) {
-    const size_t stride = static_cast<size_t>(width) * 4;
-    return height < 2 || rows[height - 1] == rows[0] + (height - 1) * stride;
-}
-
-bool decodePixels(const std::vector<uint8_t>& bytes, int width, int height, uint8_t** rows,
-                  char* reason) {
+// The pixels, into the window where it is one block, else into a picture
+// of their own whose rows are then handed over.
+void decodePixels(const std::vector<uint8_t>& bytes, int width, int height, RowWindow& rows) {
     const size_t stride = static_cast<size_t>(width) * 4;
     std::vector<uint8_t> scratch;
-    uint8_t* target = rows[0];
-    if (!contiguous(rows, width, height)) {
+    uint8_t* target = rows.whole();
+    if (target == nullptr) {
         scratch.resize(stride * static_cast<size_t>(height));
         target = scratch.data();
     }
     if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), target, stride * height,
                            static_cast<int>(stride)) == nullptr) {
-        std::snprintf(reason, kMessageSize, "libwebp cannot decode its bitstream");
-        return false;
+        throw HostError("libwebp cannot decode its bitstream");
     }
-    if (!scratch.empty()) {
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(rows[y], scratch.data() + y * stride, stride);
+    for (int y = 0; y < height && !scratch.empty(); ++y) {
+        uint8_t* row = rows.row(y);
+        if (row == nullptr) {
+            throw HostError("stopped");
         }
+        std::memcpy(row, scratch.data() + y * stride, stride);
     }
-    return true;
 }
 
-}  // namespace
-
-bool webpDecode(const std::vector<uint8_t>& bytes, int* width, int* height,
-                std::vector<uint8_t>* icc, std::vector<uint8_t>* exif, uint8_t** rows,
-                char* reason) {
+void webpDecode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) {
+    const std::vector<uint8_t>& bytes = input.bytes;
     // libwebp reads a RIFF size larger than the file as a file still
     // arriving; a whole file that falls short of it is damaged.
     if (bytes.size() < 12 || littleEndian32(&bytes[4]) > bytes.size() - 8) {
-        std::snprintf(reason, kMessageSize,
-                      "its RIFF header declares %u bytes, more than the file's %zu",
-                      bytes.size() < 12 ? 0U : littleEndian32(&bytes[4]) + 8, bytes.size());
-        return false;
+        const uint32_t declared = bytes.size() < 12 ? 0U : littleEndian32(&bytes[4]) + 8;
+        throw HostError("its RIFF header declares " + std::to_string(declared) +
+                        " bytes, more than the file's " + std::to_string(bytes.size()));
     }
     WebPBitstreamFeatures features{};
     if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
-        std::snprintf(reason, kMessageSize, "its WebP headers are damaged");
-        return false;
+        throw HostError("its WebP headers are damaged");
     }
     if (features.has_animation != 0) {
-        std::snprintf(reason, kMessageSize,
-                      "an animated WebP; this host renders still pictures (write its first "
-                      "frame as a still WebP)");
-        return false;
+        throw HostError(
+            "an animated WebP; this host renders still pictures (write its first frame as a "
+            "still WebP)");
     }
-    *width = features.width;
-    *height = features.height;
-    if (!readChunks(bytes, icc, exif, reason)) {
-        return false;
+    picture->width = features.width;
+    picture->height = features.height;
+    readChunks(bytes, input.profile, picture);
+    if (rows != nullptr) {
+        decodePixels(bytes, picture->width, picture->height, *rows);
     }
-    return rows == nullptr || decodePixels(bytes, *width, *height, rows, reason);
 }
-
-namespace {
 
 struct PictureDeleter {
     void operator()(WebPPicture* picture) const { WebPPictureFree(picture); }
@@ -164,10 +149,10 @@ std::vector<uint8_t> encodeBitstream(const ImageView& image, const WriteSettings
 }
 
 // The bitstream with its profile and EXIF in a VP8X container.
-std::vector<uint8_t> withChunks(std::vector<uint8_t> bitstream, const ImageView& image, bool strip,
+std::vector<uint8_t> withChunks(std::vector<uint8_t> bitstream, const ImageView& image,
                                 const std::string& path) {
     const bool profile = image.iccProfile != nullptr && !image.iccProfile->empty();
-    const bool exif = !strip && image.exif != nullptr && !image.exif->empty();
+    const bool exif = image.exif != nullptr && !image.exif->empty();
     if (!profile && !exif) {
         return bitstream;
     }
@@ -193,16 +178,73 @@ std::vector<uint8_t> withChunks(std::vector<uint8_t> bitstream, const ImageView&
     return file;
 }
 
+// The canvas of a WebP: VP8X gives it, else the one bitstream's header.
+DeclaredHeader scanWebpHeader(const HeaderBytes& header) {
+    DeclaredHeader declared;
+    if (!header.have(30)) {
+        return declared;
+    }
+    const std::vector<uint8_t>& bytes = header.bytes;
+    if (std::memcmp(&bytes[12], "VP8X", 4) == 0) {
+        declared.width = littleEndian(bytes, 24, 3) + 1;
+        declared.height = littleEndian(bytes, 27, 3) + 1;
+    } else if (std::memcmp(&bytes[12], "VP8L", 4) == 0 && bytes[20] == 0x2f) {
+        const uint32_t bits = littleEndian(bytes, 21, 4);
+        declared.width = (bits & 0x3fff) + 1;
+        declared.height = (bits >> 14 & 0x3fff) + 1;
+    } else if (std::memcmp(&bytes[12], "VP8 ", 4) == 0 && bytes[23] == 0x9d && bytes[24] == 0x01 &&
+               bytes[25] == 0x2a) {
+        declared.width = littleEndian(bytes, 26, 2) & 0x3fff;
+        declared.height = littleEndian(bytes, 28, 2) & 0x3fff;
+    }
+    return declared;
+}
+
+class WebpFormat final : public PictureFormat {
+public:
+    WebpFormat()
+        : PictureFormat(ImageFormat::Webp, {"WebP"}, {"webp"}, {"webp"}, [] {
+              FormatAbilities abilities;
+              abilities.writes = true;
+              abilities.alpha = true;
+              abilities.quality = true;
+              abilities.lossless = true;
+              abilities.iccProfile = true;
+              abilities.exif = true;
+              return abilities;
+          }()) {}
+
+    bool sniff(const std::vector<uint8_t>& head) const override {
+        return startsWith(head, "RIFF", 4) && head.size() >= 12 &&
+               std::memcmp(&head[8], "WEBP", 4) == 0;
+    }
+
+    DeclaredHeader scanHeader(const HeaderBytes& header) const override {
+        return scanWebpHeader(header);
+    }
+
+    void decode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) const override {
+        webpDecode(input, picture, rows);
+    }
+
+    // The whole picture at once, from image.rgba; libwebp keeps alpha
+    // where the picture has any.
+    void encode(const ImageView& image, const WriteSettings& settings, bool /*alpha*/,
+                RowWindow& /*rows*/, OutputFile& file, const std::string& path) const override {
+        if (image.width > kMaxWebpSide || image.height > kMaxWebpSide) {
+            throw HostError("cannot encode " + path + ": " + std::to_string(image.width) + "x" +
+                            std::to_string(image.height) + " is larger than WebP's " +
+                            std::to_string(kMaxWebpSide) + " pixels a side");
+        }
+        const std::vector<uint8_t> encoded =
+            withChunks(encodeBitstream(image, settings, path), image, path);
+        file.write(encoded.data(), encoded.size());
+    }
+};
+
 }  // namespace
 
-void writeWebp(const ImageView& image, const WriteSettings& settings, OutputFile& file,
-               const std::string& path) {
-    if (image.width > kMaxWebpSide || image.height > kMaxWebpSide) {
-        throw HostError("cannot encode " + path + ": " + std::to_string(image.width) + "x" +
-                        std::to_string(image.height) + " is larger than WebP's " +
-                        std::to_string(kMaxWebpSide) + " pixels a side");
-    }
-    const std::vector<uint8_t> encoded =
-        withChunks(encodeBitstream(image, settings, path), image, settings.strip, path);
-    file.write(encoded.data(), encoded.size());
+const PictureFormat& webpFormat() {
+    static const WebpFormat format;
+    return format;
 }
