@@ -432,17 +432,9 @@ DeclaredHeader scanJpegMarkers(const HeaderBytes& header) {
 class JpegFormat final : public PictureFormat {
 public:
     JpegFormat()
-        : PictureFormat(ImageFormat::Jpeg, {"JPEG"}, {"jpeg", "jpg"}, {"jpg", "jpeg"}, [] {
-              FormatAbilities abilities;
-              abilities.readsTail = true;
-              abilities.rowsInOrder = true;
-              abilities.writes = true;
-              abilities.encodesRows = true;
-              abilities.quality = true;
-              abilities.iccProfile = true;
-              abilities.exif = true;
-              return abilities;
-          }()) {}
+        : PictureFormat(ImageFormat::Jpeg, {"JPEG"}, {"jpeg", "jpg"}, {"jpg", "jpeg"},
+                        FormatAbilities(kReadsTail | kRowsInOrder | kWrites | kEncodesRows |
+                                        kQuality | kIccProfile | kExif)) {}
 
     bool sniff(const std::vector<uint8_t>& head) const override {
         return startsWith(head, "\xff\xd8\xff", 3);

@@ -18,6 +18,21 @@ class OutputFile;
 // by what a file's first bytes say, by a name or by an extension, and asks
 // the record rather than testing which format it is.
 
+// The abilities of FormatAbilities as flags, for a record to name its own
+// in one expression.
+enum AbilityFlag : unsigned {
+    kReadsTail = 1U << 0,
+    kRowsInOrder = 1U << 1,
+    kWrites = 1U << 2,
+    kEncodesRows = 1U << 3,
+    kAlpha = 1U << 4,
+    kQuality = 1U << 5,
+    kCompression = 1U << 6,
+    kLossless = 1U << 7,
+    kIccProfile = 1U << 8,
+    kExif = 1U << 9,
+};
+
 // What a format can do, asked before a file is read or written.
 struct FormatAbilities {
     // Its decoder reads a large file past the bytes held from a FileTail,
@@ -36,6 +51,20 @@ struct FormatAbilities {
     bool lossless = false;     // lossless by choice (WebP)
     bool iccProfile = false;   // an output carries the colour profile
     bool exif = false;         // an output carries the EXIF block
+
+    FormatAbilities() = default;
+    // From the flags of AbilityFlag a record names, or'ed together.
+    explicit FormatAbilities(unsigned flags)
+        : readsTail((flags & kReadsTail) != 0),
+          rowsInOrder((flags & kRowsInOrder) != 0),
+          writes((flags & kWrites) != 0),
+          encodesRows((flags & kEncodesRows) != 0),
+          alpha((flags & kAlpha) != 0),
+          quality((flags & kQuality) != 0),
+          compression((flags & kCompression) != 0),
+          lossless((flags & kLossless) != 0),
+          iccProfile((flags & kIccProfile) != 0),
+          exif((flags & kExif) != 0) {}
 };
 
 // The first bytes of a file as a header scan reads them. have(n) is true

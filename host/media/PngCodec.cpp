@@ -390,18 +390,9 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
 class PngFormat final : public PictureFormat {
 public:
     PngFormat()
-        : PictureFormat(ImageFormat::Png, {"PNG"}, {"png"}, {"png"}, [] {
-              FormatAbilities abilities;
-              abilities.readsTail = true;
-              abilities.rowsInOrder = true;
-              abilities.writes = true;
-              abilities.encodesRows = true;
-              abilities.alpha = true;
-              abilities.compression = true;
-              abilities.iccProfile = true;
-              abilities.exif = true;
-              return abilities;
-          }()) {}
+        : PictureFormat(ImageFormat::Png, {"PNG"}, {"png"}, {"png"},
+                        FormatAbilities(kReadsTail | kRowsInOrder | kWrites | kEncodesRows |
+                                        kAlpha | kCompression | kIccProfile | kExif)) {}
 
     bool sniff(const std::vector<uint8_t>& head) const override {
         return startsWith(head, "\x89PNG\r\n\x1a\n", 8);

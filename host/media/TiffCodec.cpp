@@ -447,15 +447,9 @@ DeclaredHeader scanTiffDirectory(const HeaderBytes& header) {
 class TiffFormat final : public PictureFormat {
 public:
     TiffFormat()
-        : PictureFormat(ImageFormat::Tiff, {"TIFF"}, {"tiff"}, {"tif", "tiff"}, [] {
-              FormatAbilities abilities;
-              abilities.rowsInOrder = true;
-              abilities.writes = true;
-              abilities.encodesRows = true;
-              abilities.alpha = true;
-              abilities.iccProfile = true;
-              return abilities;
-          }()) {}
+        : PictureFormat(
+              ImageFormat::Tiff, {"TIFF"}, {"tiff"}, {"tif", "tiff"},
+              FormatAbilities(kRowsInOrder | kWrites | kEncodesRows | kAlpha | kIccProfile)) {}
 
     bool sniff(const std::vector<uint8_t>& head) const override { return isTiff(head); }
 

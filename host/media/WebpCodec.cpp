@@ -203,16 +203,9 @@ DeclaredHeader scanWebpHeader(const HeaderBytes& header) {
 class WebpFormat final : public PictureFormat {
 public:
     WebpFormat()
-        : PictureFormat(ImageFormat::Webp, {"WebP"}, {"webp"}, {"webp"}, [] {
-              FormatAbilities abilities;
-              abilities.writes = true;
-              abilities.alpha = true;
-              abilities.quality = true;
-              abilities.lossless = true;
-              abilities.iccProfile = true;
-              abilities.exif = true;
-              return abilities;
-          }()) {}
+        : PictureFormat(
+              ImageFormat::Webp, {"WebP"}, {"webp"}, {"webp"},
+              FormatAbilities(kWrites | kAlpha | kQuality | kLossless | kIccProfile | kExif)) {}
 
     bool sniff(const std::vector<uint8_t>& head) const override {
         return startsWith(head, "RIFF", 4) && head.size() >= 12 &&
