@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Command.h"
+#include "HostError.h"
 #include "Worker.h"
 
 namespace {
@@ -14,8 +15,13 @@ int runInfo(const std::string& plugin, bool verbose) {
     setup.verbose = verbose;
     setup.role = WorkerRole::Info;
     PluginWorker worker(setup);
-    worker.awaitReady();
-    worker.finish();
+    try {
+        worker.awaitReady();
+        worker.finish();
+    } catch (const HostError& error) {
+        // info has no --timeout: its worker has the start-up time alone.
+        throw HostError(error.what());
+    }
     std::printf("plug-in:         %s\n%s", plugin.c_str(), worker.answers().c_str());
     return 0;
 }
