@@ -1,20 +1,18 @@
 // Picture files made to cost the machine: a chunk that declares gigabytes,
 // endless bytes after a good header, a JPEG of thousands of scans, a cut
 // JPEG made to look whole. Each is refused with one line, quickly and in a
-// little memory, by filter-host as a user runs it; and the good files near
-// the same limits still decode.
+// little memory, by filter-host as a user runs it. The good files near the
+// same limits are in PictureLimitsTest.cpp.
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,7 +20,7 @@
 #include <vector>
 
 #include "FilterHostTest.h"
-#include "HostError.h"
+#include "HostilePictures.h"
 #include "Image.h"
 #include "PictureFiles.h"
 
@@ -39,217 +37,6 @@ const auto kTimeLimit = std::chrono::seconds(emulated({}).empty() ? 20 : 90);
 // more under sanitizers or an emulator; the files below took 2 GB and more.
 // A sanitizer's shadow memory comes on top.
 constexpr long kPeakLimitKb = (SEPIA_SANITIZED ? 3 : 1) * 300L * 1024;
-
-void appendBigEndian(Bytes* out, uint32_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-        out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
-// --- PNG ---------------------------------------------------------------------
-
-void appendPngChunk(Bytes* png, const char* type, const Bytes& data, uint32_t declared) {
-    appendBigEndian(png, declared, 4);
-    const size_t start = png->size();
-    png->insert(png->end(), type, type + 4);
-    png->insert(png->end(), data.begin(), data.end());
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0, png->data() + start, static_cast<uInt>(png->size() - start)));
-    appendBigEndian(png, crc, 4);
-}
-
-// A PNG signature and a 16x16 RGB header, then a chunk of `type` whose
-// length says 2 GB and whose data is three bytes: a file of 44 bytes.
-Bytes pngWithHugeChunk(const char* type) {
-    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    Bytes header;
-    appendBigEndian(&header, 16, 4);
-    appendBigEndian(&header, 16, 4);
-    header.insert(header.end(), {8, PNG_COLOR_TYPE_RGB, 0, 0, 0});
-    appendPngChunk(&png, "IHDR", header, static_cast<uint32_t>(header.size()));
-    appendBigEndian(&png, 0x7fffffff, 4);
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), {'a', 'b', 'c'});
-    return png;
-}
-
-// A well-formed profile of `size` bytes: the minimal one with room after it,
-// and its header's length to match. The room is zeros, or with `noisy`
-// bytes that zlib cannot make smaller.
-Bytes iccProfileOf(size_t size, bool noisy = false) {
-    Bytes profile = minimalIccProfile();
-    const size_t used = profile.size();
-    profile.resize(size);
-    uint32_t noise = 54321;
-    for (size_t i = used; noisy && i < size; ++i) {
-        noise = noise * 1103515245U + 12345U;
-        profile[i] = static_cast<uint8_t>(noise >> 16);
-    }
-    for (int i = 0; i < 4; ++i) {
-        profile[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
-    }
-    return profile;
-}
-
-// An 8x8 RGB PNG with that profile in its iCCP chunk; zlib makes the
-// padding a few KB, unless it is noisy.
-Bytes pngWithProfile(size_t size, bool noisy = false) {
-    Bytes unused;
-    PngRecipe rgb;
-    rgb.colourType = PNG_COLOR_TYPE_RGB;
-    rgb.iccProfile = iccProfileOf(size, noisy);
-    return makePng(rgb, 8, 8, &unused);
-}
-
-Bytes smallPng(int side) {
-    Bytes unused;
-    PngRecipe rgb;
-    rgb.colourType = PNG_COLOR_TYPE_RGB;
-    return makePng(rgb, side, side, &unused);
-}
-
-// --- JPEG --------------------------------------------------------------------
-
-// Entropy-coded bits as a JPEG scan holds them: padded with ones, every
-// 0xff byte followed by a stuffed zero.
-class ScanBits {
-public:
-    void put(uint32_t bits, int count) {
-        for (int i = count - 1; i >= 0; --i) {
-            current_ = static_cast<uint8_t>(current_ << 1 | ((bits >> i) & 1));
-            if (++filled_ == 8) {
-                flushByte();
-            }
-        }
-    }
-    Bytes finish() {
-        while (filled_ != 0) {
-            put(1, 1);
-        }
-        return std::move(bytes_);
-    }
-
-private:
-    void flushByte() {
-        bytes_.push_back(current_);
-        if (current_ == 0xff) {
-            bytes_.push_back(0);
-        }
-        current_ = 0;
-        filled_ = 0;
-    }
-    Bytes bytes_;
-    uint8_t current_ = 0;
-    int filled_ = 0;
-};
-
-void appendMarker(Bytes* jpeg, uint8_t marker, const Bytes& body) {
-    jpeg->insert(jpeg->end(), {0xff, marker});
-    appendBigEndian(jpeg, static_cast<uint32_t>(body.size() + 2), 2);
-    jpeg->insert(jpeg->end(), body.begin(), body.end());
-}
-
-// One grey component; spectral band Ss..Se, successive approximation 0/0.
-void appendScanHeader(Bytes* jpeg, int first, int last) {
-    appendMarker(jpeg, 0xda,
-                 {1, 1, 0x00, static_cast<uint8_t>(first), static_cast<uint8_t>(last), 0x00});
-}
-
-// A grey progressive JPEG of `side` x `side` mid-grey pixels, built by
-// hand: one DC scan, then `acScans` scans of the AC band that are as small
-// as a scan can be, one end-of-band run over every block (a few bytes for
-// a picture of any size), each of them one more pass over every block.
-// With `empty` the AC scans hold no data at all.
-Bytes progressiveJpeg(int side, int acScans, bool empty) {
-    Bytes jpeg = {0xff, 0xd8};
-    Bytes table = {0x00};
-    table.insert(table.end(), 64, 1);
-    appendMarker(&jpeg, 0xdb, table);
-    Bytes frame = {8};
-    appendBigEndian(&frame, static_cast<uint32_t>(side), 2);
-    appendBigEndian(&frame, static_cast<uint32_t>(side), 2);
-    frame.insert(frame.end(), {1, 1, 0x11, 0});
-    appendMarker(&jpeg, 0xc2, frame);
-    // DC: one code, '0', for a difference of nothing. AC: '0' for an
-    // end-of-band run of 2^14 plus 14 bits, '10' for one of 2^3 plus 3.
-    Bytes dc = {0x00, 1};
-    dc.insert(dc.end(), 15, 0);
-    dc.push_back(0x00);
-    appendMarker(&jpeg, 0xc4, dc);
-    Bytes ac = {0x10, 1, 1};
-    ac.insert(ac.end(), 14, 0);
-    ac.insert(ac.end(), {0xe0, 0x30});
-    appendMarker(&jpeg, 0xc4, ac);
-
-    const uint32_t blocks = static_cast<uint32_t>((side + 7) / 8) * ((side + 7) / 8);
-    appendScanHeader(&jpeg, 0, 0);
-    ScanBits dcBits;
-    for (uint32_t b = 0; b < blocks; ++b) {
-        dcBits.put(0, 1);
-    }
-    const Bytes dcData = dcBits.finish();
-    jpeg.insert(jpeg.end(), dcData.begin(), dcData.end());
-
-    ScanBits acBits;
-    uint32_t left = blocks;
-    for (; left >= (1u << 14); left -= std::min<uint32_t>(left, 32767)) {
-        acBits.put(0, 1);
-        acBits.put(std::min<uint32_t>(left, 32767) - (1u << 14), 14);
-    }
-    for (; left >= 8; left -= 8) {
-        acBits.put(0b10, 2);
-        acBits.put(0, 3);
-    }
-    EXPECT_EQ(left, 0u) << "a side that is a multiple of 64 makes whole runs";
-    const Bytes acData = empty ? Bytes{} : acBits.finish();
-    for (int s = 0; s < acScans; ++s) {
-        appendScanHeader(&jpeg, 1, 63);
-        jpeg.insert(jpeg.end(), acData.begin(), acData.end());
-    }
-    jpeg.insert(jpeg.end(), {0xff, 0xd9});
-    return jpeg;
-}
-
-const std::vector<std::vector<uint8_t>> kColours = {{200, 100, 50}, {50, 100, 200}};
-
-Bytes smallJpeg(const Bytes& profile = {}) {
-    return makeJpeg(JpegKind::Rgb, kColours, 2, 32, 0, profile);
-}
-
-// A baseline JPEG cut within its scan and given an end-of-image marker:
-// whole to look at, its last rows never sent.
-Bytes cutJpegMadeToLookWhole() {
-    Bytes jpeg = smallJpeg();
-    const uint8_t sos[] = {0xff, 0xda};
-    const size_t scan = static_cast<size_t>(
-        std::search(jpeg.begin(), jpeg.end(), std::begin(sos), std::end(sos)) - jpeg.begin());
-    jpeg.resize(scan + (jpeg.size() - scan) / 2);
-    jpeg.insert(jpeg.end(), {0xff, 0xd9});
-    return jpeg;
-}
-
-// `jpeg` with comment markers of 64 KB each after its SOI, `bytes` in all.
-Bytes withComments(const Bytes& jpeg, size_t bytes) {
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    for (size_t added = 0; added < bytes; added += 65533) {
-        appendMarker(&out, 0xfe, Bytes(65533, 'c'));
-    }
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
-}
-
-Bytes profileOf(size_t size) {
-    Bytes profile(size);
-    for (size_t i = 0; i < size; ++i) {
-        profile[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
-    }
-    return profile;
-}
-
-Bytes withJunk(Bytes bytes, size_t junk) {
-    bytes.resize(bytes.size() + junk, 0x5a);
-    return bytes;
-}
 
 // --- filter-host, measured ---------------------------------------------------
 
@@ -393,15 +180,6 @@ TEST_P(HostileFiles, AreRefusedQuicklyInLittleMemory) {
     expectRefused(renderFile("hostile", c.make()), c.reason);
 }
 
-std::string limitText(uint64_t width, uint64_t height) {
-    return "holds more than its header allows: at most " +
-           std::to_string(pictureFileLimit(width, height)) + " bytes for a " +
-           std::to_string(width) + "x" + std::to_string(height) + " picture";
-}
-
-const std::string kPng16Limit = limitText(16, 16);
-const std::string kJpegLimit = limitText(64, 32);
-const std::string kScanLimit = "more than " + std::to_string(kMaxJpegScans) + " scans";
 const std::string kMetadataLimit = "markers before the first scan take more than the limit of " +
                                    std::to_string(kPictureMetadataBytes) + " bytes";
 
@@ -534,104 +312,6 @@ TEST_F(HostileFileTest, ManyWorkersCostWhatOneDoes) {
     EXPECT_EQ(hostLines(run).size(), 4u) << "one line a file:\n" << run.err;
     EXPECT_LT(run.elapsed, kTimeLimit);
     EXPECT_LT(run.peakKb, kPeakLimitKb) << "KB at the peak";
-}
-
-// --- The limits at their edges, through the reading side itself ----------
-
-class PictureLimits : public ::testing::Test {
-protected:
-    void SetUp() override {
-        file_ = ::testing::TempDir() + "/hostile-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-    void TearDown() override { std::remove(file_.c_str()); }
-
-    Image decoded(const Bytes& bytes) {
-        writeBytes(file_, bytes);
-        return decodeImage(readEncodedImage(file_));
-    }
-    std::string refusal(const Bytes& bytes) {
-        try {
-            decoded(bytes);
-        } catch (const HostError& error) {
-            return error.what();
-        }
-        return "accepted";
-    }
-
-    std::string file_;
-};
-
-TEST_F(PictureLimits, AFileMayHoldExactlyWhatItsHeaderAllows) {
-    for (const Bytes& picture : {smallPng(16), smallJpeg()}) {
-        const bool png = picture[0] == 0x89;
-        SCOPED_TRACE(png ? "PNG" : "JPEG");
-        const uint64_t limit = png ? pictureFileLimit(16, 16) : pictureFileLimit(64, 32);
-        const Bytes atLimit = withJunk(picture, static_cast<size_t>(limit) - picture.size());
-        EXPECT_EQ(decoded(atLimit).width, png ? 16 : 64) << "trailing bytes after the picture";
-        const std::string over = refusal(withJunk(atLimit, 1));
-        EXPECT_NE(over.find(png ? kPng16Limit : kJpegLimit), std::string::npos) << over;
-        // The same from memory, as the fuzzer gives it.
-        EXPECT_THROW(parseEncodedImage("memory", withJunk(atLimit, 1)), HostError);
-        EXPECT_NO_THROW(parseEncodedImage("memory", atLimit));
-    }
-}
-
-TEST(PictureFileLimit, GrowsWithThePixelsUpToTheCap) {
-    EXPECT_EQ(pictureFileLimit(0, 0), kPictureMetadataBytes);
-    EXPECT_EQ(pictureFileLimit(100, 10), kPictureMetadataBytes + 1000 * kPictureBytesPerPixel);
-    EXPECT_EQ(pictureFileLimit(kMaxPictureSide, kMaxPictureSide), kMaxPictureFileBytes);
-    EXPECT_EQ(pictureFileLimit(0xffffffff, 0xffffffff), kMaxPictureFileBytes) << "no overflow";
-}
-
-TEST_F(PictureLimits, AJpegMayHaveAsManyScansAsTheLimit) {
-    // With the DC scan first: 500 scans in all, and then one more.
-    const Image image = decoded(progressiveJpeg(64, kMaxJpegScans - 1, false));
-    ASSERT_EQ(image.width, 64);
-    EXPECT_EQ(image.pixel(10, 10)[0], 128) << "mid grey: every coefficient zero";
-    const std::string over = refusal(progressiveJpeg(64, kMaxJpegScans, false));
-    EXPECT_NE(over.find(kScanLimit), std::string::npos) << over;
-}
-
-TEST_F(PictureLimits, AColourProfileMayBeAsLargeAsTheLimit) {
-    for (const bool noisy : {false, true}) {
-        SCOPED_TRACE(noisy ? "a profile zlib cannot make smaller" : "a profile of zeros");
-        const Bytes profile = iccProfileOf(kMaxColourProfileBytes, noisy);
-        const Image jpeg = decoded(smallJpeg(profile));
-        EXPECT_EQ(jpeg.iccProfile, profile);
-        EXPECT_TRUE(jpeg.warnings.empty());
-        const Image png = decoded(pngWithProfile(kMaxColourProfileBytes, noisy));
-        EXPECT_EQ(png.iccProfile, profile);
-        EXPECT_TRUE(png.warnings.empty());
-    }
-}
-
-// Good files that come near what the limits look at keep decoding.
-TEST_F(PictureLimits, GoodFilesNearTheLimitsStillDecode) {
-    // Text chunks of every kind, skipped unread now: the pixels as without.
-    Bytes expected;
-    PngRecipe rgb;
-    rgb.colourType = PNG_COLOR_TYPE_RGB;
-    const Bytes plain = makePng(rgb, 16, 16, &expected);
-    Bytes withText(plain.begin(), plain.begin() + 33);  // signature and IHDR
-    const std::string words = std::string("Comment") + '\0' + std::string(1 << 20, 'w');
-    appendPngChunk(&withText, "tEXt", Bytes(words.begin(), words.end()),
-                   static_cast<uint32_t>(words.size()));
-    appendPngChunk(&withText, "prVt", Bytes(1000, 1), 1000);
-    withText.insert(withText.end(), plain.begin() + 33, plain.end());
-    EXPECT_EQ(decoded(withText).rgba, expected);
-
-    // Bytes between the last scan and the end marker: libjpeg warns of
-    // extraneous data, but every block had been read.
-    Bytes padded = smallJpeg();
-    padded.insert(padded.end() - 2, {0x12, 0x34, 0x56});
-    EXPECT_EQ(decoded(padded).rgba, decoded(smallJpeg()).rgba);
-
-    // libjpeg's own progression, and EXIF with a profile in a grey JPEG.
-    EXPECT_EQ(decoded(makeJpeg(JpegKind::Progressive, kColours, 2, 32, 0)).width, 64);
-    EXPECT_EQ(
-        decoded(makeJpeg(JpegKind::Grey, {{30}, {90}}, 2, 16, 6, minimalIccProfile())).iccProfile,
-        minimalIccProfile());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // What a picture carries besides its pixels, through filter-host render as a
 // user runs it: EXIF goes on into PNG and JPEG without its orientation (the
 // pixels are upright) and its thumbnail (a picture of pixels that no longer
-// match), --strip leaves it out and keeps the colour profile, and a profile
-// no output could carry is dropped with one warning before the render.
+// match), and --strip leaves it out and keeps the colour profile. The
+// profiles themselves are in MetadataProfileTest.cpp.
 #include <libexif/exif-data.h>
-#include <png.h>
-#include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,13 +16,12 @@
 #include "Exif.h"
 #include "FilterHostTest.h"
 #include "Image.h"
+#include "MetadataFixture.h"
 #include "PictureFiles.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-const Bytes kExifHeader = {'E', 'x', 'i', 'f', 0, 0};
 
 struct ExifDataUnref {
     void operator()(ExifData* data) const { exif_data_unref(data); }
@@ -44,8 +43,6 @@ void addEntry(ExifData* data, ExifIfd ifd, ExifTag tag, ExifFormat format, unsig
     exif_content_add_entry(data->ifd[ifd], entry);
     exif_entry_unref(entry);
 }
-
-Bytes ascii(const char* text) { return Bytes(text, text + std::strlen(text) + 1); }
 
 Bytes rationals(ExifByteOrder order, const std::vector<ExifRational>& values) {
     Bytes bytes(values.size() * 8);
@@ -120,59 +117,6 @@ uint32_t bigEndian(const Bytes& bytes, size_t at) {
            uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
 }
 
-void appendChunk(Bytes* png, const char* type, const Bytes& data) {
-    Bytes chunk(4);
-    const auto length = static_cast<uint32_t>(data.size());
-    for (int i = 0; i < 4; ++i) {
-        chunk[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    }
-    chunk.insert(chunk.end(), type, type + 4);
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    const auto crc =
-        static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(data.size() + 4)));
-    for (int i = 0; i < 4; ++i) {
-        chunk.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
-    }
-    png->insert(png->end(), chunk.begin(), chunk.end());
-}
-
-// `png` with a chunk put right after its header: libpng's own writer
-// refuses a damaged profile, a file may hold one all the same.
-Bytes withChunkAfterHeader(const Bytes& png, const char* type, const Bytes& data) {
-    Bytes out(png.begin(), png.begin() + 33);  // the signature and IHDR
-    appendChunk(&out, type, data);
-    out.insert(out.end(), png.begin() + 33, png.end());
-    return out;
-}
-
-Bytes iccpChunk(const Bytes& profile) {
-    uLongf size = compressBound(static_cast<uLong>(profile.size()));
-    Bytes compressed(size);
-    compress2(compressed.data(), &size, profile.data(), static_cast<uLong>(profile.size()), 9);
-    compressed.resize(size);
-    Bytes data = ascii("ICC Profile");
-    data.push_back(0);  // zlib
-    data.insert(data.end(), compressed.begin(), compressed.end());
-    return data;
-}
-
-// `jpeg` with an APP marker put right after its SOI.
-Bytes withMarker(const Bytes& jpeg, uint8_t marker, const Bytes& data) {
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    const size_t length = data.size() + 2;
-    out.insert(out.end(),
-               {0xff, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
-}
-
-Bytes jpegExifMarker(const Bytes& tiff) {
-    Bytes data = kExifHeader;
-    data.insert(data.end(), tiff.begin(), tiff.end());
-    return data;
-}
-
 // The EXIF block a written file carries, as TIFF data: a PNG's eXIf chunk
 // or a JPEG's APP1 "Exif"; empty for none.
 Bytes exifIn(const Bytes& file) {
@@ -197,52 +141,6 @@ Bytes exifIn(const Bytes& file) {
     }
     return {};
 }
-
-// The profile a written JPEG carries, read back by libjpeg through the
-// host's reader.
-Bytes profileIn(const std::string& path) {
-    const Bytes file = readBytes(path);
-    return file[0] == 0x89 ? pngIccProfile(file) : readImage(path).iccProfile;
-}
-
-const std::vector<std::vector<uint8_t>> kBlocks = {{200, 40, 40}, {40, 40, 200}};
-
-// A 16x8 picture, stored landscape, in `format`, carrying `exif` and
-// `profile` (either may be empty) as that format stores them.
-Bytes photo(const std::string& format, const Bytes& exif, const Bytes& profile) {
-    if (format == "jpg") {
-        Bytes jpeg = makeJpeg(JpegKind::Rgb, kBlocks, 2, 8, 0, profile);
-        return exif.empty() ? jpeg : withMarker(jpeg, 0xe1, jpegExifMarker(exif));
-    }
-    Bytes unused;
-    PngRecipe rgb;
-    rgb.colourType = PNG_COLOR_TYPE_RGB;
-    Bytes png = makePng(rgb, 16, 8, &unused);
-    if (!profile.empty()) {
-        png = withChunkAfterHeader(png, "iCCP", iccpChunk(profile));
-    }
-    return exif.empty() ? png : withChunkAfterHeader(png, "eXIf", exif);
-}
-
-class MetadataTest : public FilterHostTest {
-protected:
-    // filter-host render IN OUT with `extra`; what it said, as lines of
-    // its own (the plug-in's log lines left out).
-    std::vector<std::string> render(const std::string& in, const std::string& out,
-                                    const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"render", SEPIA_LIBRARY_PATH, path(in), path(out)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const ProcessResult r = runHost(args);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        std::vector<std::string> lines;
-        for (const std::string& line : splitLines(r.err)) {
-            if (line.rfind("filter-host: ", 0) == 0) {
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
-};
 
 // --- EXIF ----------------------------------------------------------------------
 
@@ -362,159 +260,6 @@ TEST_F(ExifRules, WhatCannotBeCarriedIsDroppedWithOneWarning) {
         EXPECT_TRUE(image.exif.empty());
         ASSERT_EQ(image.warnings.size(), 1u);
         EXPECT_EQ(image.warnings[0], c.warning);
-    }
-}
-
-// --- Colour profiles -----------------------------------------------------------
-
-void put32(Bytes* bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        (*bytes)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (24 - 8 * i));
-    }
-}
-
-Bytes noise(size_t size) {
-    Bytes bytes(size);
-    uint32_t state = 99;
-    for (uint8_t& byte : bytes) {
-        state = state * 1103515245U + 12345U;
-        byte = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
-}
-
-struct Damage {
-    const char* name;
-    Bytes (*make)();
-};
-
-void PrintTo(const Damage& d, std::ostream* out) { *out << d.name; }
-
-const Damage kDamages[] = {
-    {"RandomBytes", [] { return noise(3144); }},
-    {"Zeros", [] { return Bytes(3144, 0); }},
-    {"Truncated",
-     [] {
-         Bytes profile = minimalIccProfile();
-         profile.resize(200);  // its header still gives the whole size
-         return profile;
-     }},
-    {"SizeFieldDisagrees",
-     [] {
-         Bytes profile = minimalIccProfile();
-         put32(&profile, 0, 3144);
-         return profile;
-     }},
-    {"NotAcsp",
-     [] {
-         Bytes profile = minimalIccProfile();
-         std::memcpy(&profile[36], "acsq", 4);
-         return profile;
-     }},
-    {"TagOutsideTheProfile",
-     [] {
-         Bytes profile = minimalIccProfile();
-         put32(&profile, 148, 100000);  // the private tag's offset
-         return profile;
-     }},
-    {"GreyProfileForColour",
-     [] {
-         Bytes profile = minimalIccProfile();
-         std::memcpy(&profile[16], "GRAY", 4);
-         return profile;
-     }},
-    {"AbstractClass",
-     [] {
-         Bytes profile = minimalIccProfile();
-         std::memcpy(&profile[12], "abst", 4);
-         return profile;
-     }},
-};
-
-class DamagedProfiles : public MetadataTest, public ::testing::WithParamInterface<Damage> {};
-
-TEST_P(DamagedProfiles, AreDroppedWithOneWarningAndThePictureIsWritten) {
-    const Bytes damaged = GetParam().make();
-    for (const char* in : {"jpg", "png"}) {
-        for (const char* out : {"png", "jpg"}) {
-            SCOPED_TRACE(std::string(in) + " to " + out);
-            const std::string input = std::string("damaged.") + in;
-            const std::string output = std::string("out.") + out;
-            writeBytes(path(input), photo(in, {}, damaged));
-
-            const std::vector<std::string> lines = render(input, output);
-
-            ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-            const std::string warning =
-                "filter-host: warning: " + path(input) + ": its colour profile is dropped: ";
-            EXPECT_EQ(lines[0].rfind(warning, 0), 0u) << lines[0];
-            ASSERT_TRUE(std::filesystem::exists(path(output)));
-            EXPECT_TRUE(profileIn(path(output)).empty());
-            std::filesystem::remove(path(output));
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Profiles, DamagedProfiles, ::testing::ValuesIn(kDamages),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A JPEG's profile comes in pieces of 64 KB; pieces that do not fit
-// together lose the profile, not the picture.
-TEST_F(MetadataTest, AJpegProfileInPiecesThatDoNotFitIsDroppedWithOneWarning) {
-    Bytes piece = ascii("ICC_PROFILE");
-    piece.insert(piece.end(), {2, 3});  // the second of three, and no other
-    const Bytes profile = minimalIccProfile();
-    piece.insert(piece.end(), profile.begin(), profile.end());
-    writeBytes(path("pieces.jpg"),
-               withMarker(makeJpeg(JpegKind::Rgb, kBlocks, 2, 8, 0), 0xe2, piece));
-
-    const std::vector<std::string> lines = render("pieces.jpg", "out.png");
-
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "filter-host: warning: " + path("pieces.jpg") +
-                            ": its colour profile is dropped: its pieces (APP2 markers) do not "
-                            "fit together");
-    EXPECT_TRUE(pngIccProfile(readBytes(path("out.png"))).empty());
-}
-
-TEST_F(MetadataTest, AWellFormedProfileTravelsByteForByte) {
-    // Larger than one JPEG marker holds, so that it goes in pieces.
-    Bytes profile = minimalIccProfile();
-    const size_t used = profile.size();
-    profile.resize(200000);
-    const Bytes padding = noise(profile.size() - used);
-    std::copy(padding.begin(), padding.end(), profile.begin() + static_cast<long>(used));
-    put32(&profile, 0, static_cast<uint32_t>(profile.size()));
-    for (const char* in : {"jpg", "png"}) {
-        for (const char* out : {"png", "jpg"}) {
-            SCOPED_TRACE(std::string(in) + " to " + out);
-            const std::string input = std::string("profile.") + in;
-            const std::string output = std::string("out.") + out;
-            writeBytes(path(input), photo(in, {}, profile));
-            EXPECT_TRUE(render(input, output).empty());
-            EXPECT_EQ(profileIn(path(output)), profile);
-        }
-    }
-}
-
-// Hewlett-Packard's "sRGB IEC61966-2.1" (3144 bytes), which most photos
-// carry and which libpng knows as an incorrect sRGB profile and refuses to
-// write, as it comes in a real photo: a KDE wallpaper's preview, which the
-// install script installs.
-constexpr char kPhotoWithTheHpProfile[] = "/usr/share/wallpapers/Kite/contents/screenshot.jpg";
-
-TEST_F(MetadataTest, TheMostCommonProfileOfAllIsCarried) {
-    ASSERT_TRUE(std::filesystem::exists(kPhotoWithTheHpProfile))
-        << kPhotoWithTheHpProfile << " is missing: scripts/install-deps.sh installs it "
-        << "(plasma-workspace-wallpapers)";
-    std::filesystem::copy_file(kPhotoWithTheHpProfile, path("photo.jpg"));
-    const Bytes profile = decodeImage(readEncodedImage(path("photo.jpg"))).iccProfile;
-    ASSERT_EQ(profile.size(), 3144U);
-    ASSERT_EQ(std::string(profile.begin() + 4, profile.begin() + 8), "Lino") << "HP's CMM";
-    for (const char* out : {"out.png", "out.jpg"}) {
-        SCOPED_TRACE(out);
-        EXPECT_TRUE(render("photo.jpg", out).empty()) << "no warning, no error";
-        EXPECT_EQ(profileIn(path(out)), profile);
     }
 }
 

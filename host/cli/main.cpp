@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "Command.h"
 #include "CrashReport.h"
@@ -44,10 +45,44 @@ int usageError(const CLI::App& app, int argc, char** argv, const std::string& me
     return kExitUsage;
 }
 
+// What a command takes by place and what it was given, for a positional
+// left out: "video takes PLUGIN IN OUT: OUT is missing (given a.mp4 as
+// PLUGIN, b.mp4 as IN)", since CLI11's "OUT is required" does not say that
+// the first argument was taken for the plug-in.
+std::string missingPositionals(const CLI::App& command) {
+    std::string takes;
+    std::vector<std::string> missing;
+    std::string given;
+    for (const CLI::Option* option :
+         command.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+        const std::string name = option->get_name();
+        const bool many = option->get_items_expected_max() > 1;
+        takes += (takes.empty() ? "" : " ") + (option->get_required() ? name : "[" + name + "]") +
+                 (many ? "..." : "");
+        if (option->count() == 0 && option->get_required()) {
+            missing.push_back(name);
+        }
+        for (const std::string& value : option->results()) {
+            given += (given.empty() ? "given " : ", ") + value + " as " + name;
+        }
+    }
+    if (missing.empty()) {
+        return "";
+    }
+    std::string names = missing.front();
+    for (size_t i = 1; i < missing.size(); ++i) {
+        names += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    }
+    return command.get_name() + " takes " + takes + ": " + names +
+           (missing.size() == 1 ? " is" : " are") + " missing" +
+           (given.empty() ? "" : " (" + given + ")");
+}
+
 int run(int argc, char** argv) {
     CLI::App app{
-        "Renders pictures through a filter plug-in (a shared object exporting Create and "
-        "Destroy) on a headless OpenGL ES 2 context, and checks plug-ins against the filter ABI.",
+        "Renders pictures, raw frames and video files through a filter plug-in (a shared object "
+        "exporting Create and Destroy) on a headless OpenGL ES 2 context, and checks plug-ins "
+        "against the filter ABI.",
         "filter-host"};
     app.set_version_flag("--version", std::string("filter-host ") + SEPIA_VERSION);
     app.require_subcommand(1, 1);
@@ -84,6 +119,11 @@ int run(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
+    } catch (const CLI::RequiredError& error) {
+        const std::string name = commandNamed(app, argc, argv);
+        const std::string missing =
+            name.empty() ? "" : missingPositionals(*app.get_subcommand(name));
+        return usageError(app, argc, argv, missing.empty() ? error.what() : missing);
     } catch (const CLI::ParseError& error) {
         return usageError(app, argc, argv, error.what());
     } catch (const UsageError& error) {
