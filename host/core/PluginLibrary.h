@@ -21,7 +21,11 @@ std::array<TableEntry, 12> tableEntries(const FilterPluginTable& table);
 // reports is that process's to say (reportCrashesOf).
 class PluginLibrary {
 public:
-    // Throws HostError naming the file and what the dynamic loader said.
+    // `path` as the user gave it; a bare file name (no slash) is that file
+    // in the current folder, never a search of the library path. Every
+    // front end (filter-host, the GStreamer element) loads through here, so
+    // this is the one rule they state. Throws HostError naming the file and
+    // what the dynamic loader said.
     explicit PluginLibrary(const std::string& path);
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;

@@ -10,6 +10,7 @@
 
 #include "HostError.h"
 #include "PluginLibrary.h"
+#include "PluginLog.h"
 #include "PluginOptions.h"
 #include "ProgramName.h"
 #include "Renderer.h"
@@ -148,6 +149,7 @@ gboolean openPlugin(GstGlPluginFilter* self) {
     auto loaded = std::make_unique<LoadedPlugin>();
     try {
         loaded->library = std::make_unique<PluginLibrary>(self->pluginPath);
+        routePluginLog(loaded->library->handle(), GST_CAT_DEFAULT);
         loaded->instance = std::make_unique<PluginInstance>(*loaded->library);
     } catch (const HostError& error) {
         failWith(self, error.what());
@@ -177,7 +179,7 @@ gboolean glStart(GstGLBaseFilter* base) {
     if ((gst_gl_context_get_gl_api(base->context) & GST_GL_API_GLES2) == 0) {
         failWith(self,
                  "glpluginfilter needs an OpenGL ES context for the plug-in's GLSL ES shaders: "
-                 "run with GST_GL_API=gles2");
+                 "run with GST_GL_PLATFORM=egl GST_GL_API=gles2");
         return FALSE;
     }
     if (!GST_GL_BASE_FILTER_CLASS(gst_gl_plugin_filter_parent_class)->gl_start(base)) {
@@ -199,10 +201,35 @@ TextureKind inputKind(GstCaps* caps) {
     return external ? TextureKind::External : TextureKind::Texture2D;
 }
 
+// [gl-thread] The element draws into a texture of the frame's size, and GL
+// makes none past its limit: such a frame would come out blank, so its caps
+// are refused here, naming the limit.
+bool withinTextureLimit(GstGlPluginFilter* self, GstCaps* caps) {
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, caps)) {
+        return true;  // the base class judges caps it cannot read
+    }
+    GLint limit = 0;
+    GST_GL_BASE_FILTER(self)->context->gl_vtable->GetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+    const int width = GST_VIDEO_INFO_WIDTH(&info);
+    const int height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (limit <= 0 || (width <= limit && height <= limit)) {
+        return true;
+    }
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                      ("%dx%d is past this GL's limit of %d (GL_MAX_TEXTURE_SIZE)", width, height,
+                       static_cast<int>(limit)),
+                      (nullptr));
+    return false;
+}
+
 // [gl-thread] A negotiation: load again only when the kind of input
 // changes, as a new size needs no new shader.
 gboolean glSetCaps(GstGLBaseFilter* base, GstCaps* incaps, GstCaps* outcaps) {
     auto* self = GST_GL_PLUGIN_FILTER(base);
+    if (!withinTextureLimit(self, incaps) || !withinTextureLimit(self, outcaps)) {
+        return FALSE;
+    }
     if (!GST_GL_BASE_FILTER_CLASS(gst_gl_plugin_filter_parent_class)
              ->gl_set_caps(base, incaps, outcaps)) {
         return FALSE;
@@ -287,6 +314,29 @@ GstCaps* transformInternalCaps(GstGLFilter*, GstPadDirection direction, GstCaps*
     return result;
 }
 
+// The plug-in draws a frame of the same size the same way up and changes
+// its colours, so a meta about no more than places in the frame (tagged
+// only "video", "orientation", "size": a region of interest, a crop) holds
+// for the output too, the policy of GStreamer's videobalance. One
+// tagged for colours or memory does not; untagged ones (time codes,
+// captions) are the base class's to judge, as before.
+gboolean transformMeta(GstBaseTransform* transform, GstBuffer* output, GstMeta* meta,
+                       GstBuffer* input) {
+    const gchar* const* tags = gst_meta_api_type_get_tags(meta->info->api);
+    if (tags == nullptr || tags[0] == nullptr) {
+        return GST_BASE_TRANSFORM_CLASS(gst_gl_plugin_filter_parent_class)
+            ->transform_meta(transform, output, meta, input);
+    }
+    static const gchar* const kept[] = {GST_META_TAG_VIDEO_STR, GST_META_TAG_VIDEO_ORIENTATION_STR,
+                                        GST_META_TAG_VIDEO_SIZE_STR, nullptr};
+    for (const gchar* const* tag = tags; *tag != nullptr; ++tag) {
+        if (!g_strv_contains(kept, *tag)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 bool settable(GstGlPluginFilter* self, const char* property) {
     GST_OBJECT_LOCK(self);
     const bool stopped = GST_STATE(self) <= GST_STATE_READY;
@@ -350,8 +400,9 @@ void installProperties(GObjectClass* objectClass) {
     g_object_class_install_property(
         objectClass, PropertyPlugin,
         g_param_spec_string("plugin", "Plug-in",
-                            "The filter plug-in's shared object (a path, or a name the "
-                            "dynamic loader finds)",
+                            "The filter plug-in's shared object, a path: a bare file name "
+                            "(no slash) is that file in the current folder, not searched "
+                            "for on the library path",
                             nullptr, settableFlags));
     g_object_class_install_property(
         objectClass, PropertyOptions,
@@ -387,7 +438,11 @@ static void gst_gl_plugin_filter_class_init(GstGlPluginFilterClass* klass) {
         elementClass, "GL filter plug-in host", "Filter/Effect/Video",
         "Runs a GL filter plug-in (Create/Destroy and its table of entries) on GL memory, "
         "2D or external-oes in, 2D out",
-        "sepia");
+        // The project names no one person and no address: the author is
+        // the team, by the project's name.
+        "The sepia project's developers");
+
+    GST_BASE_TRANSFORM_CLASS(klass)->transform_meta = transformMeta;
 
     auto* baseClass = GST_GL_BASE_FILTER_CLASS(klass);
     // Desktop GL is accepted so that its refusal is one clear message, not

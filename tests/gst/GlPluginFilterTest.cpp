@@ -120,7 +120,7 @@ TEST_F(GlPluginFilterTest, ADesktopGlContextIsRefusedWithTheWayToGles) {
     setenv("GST_GL_API", "gles2", 1);
     ASSERT_FALSE(report.errors.empty()) << "no error on the bus";
     EXPECT_NE(report.errors[0].find("needs an OpenGL ES context for the plug-in's GLSL ES "
-                                    "shaders: run with GST_GL_API=gles2"),
+                                    "shaders: run with GST_GL_PLATFORM=egl GST_GL_API=gles2"),
               std::string::npos)
         << report.errors[0];
 }
