@@ -18,6 +18,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libexif-dev libwebp-dev libtiff-dev libheif-dev libcli11-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   googletest libgtest-dev
+  # The workers' sandbox (seccomp), and check's JSON and JUnit reports.
+  libseccomp-dev nlohmann-json3-dev libtinyxml2-dev
   abigail-tools valgrind
   # check 'portability' reads plug-ins' shaders with glslang. Not in the
   # --aarch64 list: glslang-dev:arm64 needs spirv-tools:arm64, which cannot
@@ -48,6 +50,7 @@ if [ "$aarch64" -eq 1 ]; then
     libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libexif-dev:arm64
     libwebp-dev:arm64 libtiff-dev:arm64 libheif-dev:arm64
     libavformat-dev:arm64 libavcodec-dev:arm64 libswscale-dev:arm64 libavutil-dev:arm64
+    libseccomp-dev:arm64 libtinyxml2-dev:arm64
   )
 fi
 
