@@ -14,6 +14,7 @@
 #include "Image.h"
 #include "PictureFiles.h"
 #include "SepiaMatrix.h"
+#include "SpyLog.h"
 #include "TestCard.h"
 
 namespace {
@@ -250,6 +251,23 @@ TEST_F(RenderPlanTest, OptionsReachThePlugInByTheirKind) {
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(r.out.empty());
+        // The plug-in's own account: a message that names the right entry is
+        // not proof that the host called it.
+        const std::string log = path("spy.log");
+        fs::remove(log);
+        const ProcessResult spied =
+            runHost({"stream", SPY_PLUGIN_PATH, "--size", "4x4", "--option", option},
+                    {"SPY_LOG=" + log}, path("frames.rgba"));
+        EXPECT_EQ(spied.exitCode, 2) << spied.err;
+        std::vector<std::string> optionCalls;
+        for (const SpyCall& call : readSpyLog(log)) {
+            if (call.entry.find("Option") != std::string::npos) {
+                optionCalls.push_back(call.entry);
+            }
+        }
+        // A call a worker.
+        EXPECT_FALSE(optionCalls.empty()) << spied.err;
+        EXPECT_EQ(optionCalls, std::vector<std::string>(optionCalls.size(), entry));
     }
     const ProcessResult check = runHost({"check", SEPIA_LIBRARY_PATH, "--option", "tone=1"});
     EXPECT_EQ(check.exitCode, 2) << check.err;
