@@ -178,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      1,
                      "filter-host: the plug-in's load returned 0"},
+        BadInputCase{"LoadReturnsAStatus",
+                     {"render", FAKE_NEGATIVE_LOAD_PATH, "$IN", "$OUT"},
+                     {},
+                     1,
+                     "filter-host: the plug-in's load returned -6"},
         BadInputCase{"MissingImage",
                      {"render", SEPIA_LIBRARY_PATH, "$DIR/none.png", "$OUT"},
                      {},
@@ -315,12 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "filter-host: no EGL display"},
         BadInputCase{"UnknownCommand", {"paint"}, {}, 2, "filter-host: unknown command paint"},
-        BadInputCase{"MissingArguments",
-                     {"render", SEPIA_LIBRARY_PATH},
-                     {},
-                     2,
-                     "filter-host: render takes PLUGIN FILES...: FILES is missing (given "
-                     SEPIA_LIBRARY_PATH " as PLUGIN)"},
+        BadInputCase{
+            "MissingArguments",
+            {"render", SEPIA_LIBRARY_PATH},
+            {},
+            2,
+            "filter-host: render takes PLUGIN FILES...: FILES is missing (given " SEPIA_LIBRARY_PATH
+            " as PLUGIN)"},
         BadInputCase{
             "CheckUnknownName",
             {"check", SEPIA_LIBRARY_PATH, "--only", "loads,paint"},

@@ -296,6 +296,13 @@ TEST_F(CliTest, InfoDescribesThePlugin) {
     }
 }
 
+// isValid answers 1 for a valid filter; any other answer, 2 included, is not.
+TEST_F(CliTest, InfoTakesOnlyOneForValid) {
+    const Result r = run({"info", FAKE_VALID_TWO_PATH});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("valid:           no\n"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, HelpForEveryCommand) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                  {"help"},
