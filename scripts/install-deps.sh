@@ -16,7 +16,7 @@ packages=(
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   android-liblog-dev
   libpng-dev libjpeg62-turbo-dev libexif-dev libwebp-dev libtiff-dev libheif-dev libcli11-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   googletest libgtest-dev
   # The workers' sandbox (seccomp), and check's JSON and JUnit reports.
   libseccomp-dev nlohmann-json3-dev libtinyxml2-dev
@@ -49,7 +49,8 @@ if [ "$aarch64" -eq 1 ]; then
     android-liblog-dev:arm64 libgtest-dev:arm64
     libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libexif-dev:arm64
     libwebp-dev:arm64 libtiff-dev:arm64 libheif-dev:arm64
-    libavformat-dev:arm64 libavcodec-dev:arm64 libswscale-dev:arm64 libavutil-dev:arm64
+    libavformat-dev:arm64 libavcodec-dev:arm64 libswscale-dev:arm64 libswresample-dev:arm64
+    libavutil-dev:arm64
     libseccomp-dev:arm64 libtinyxml2-dev:arm64
   )
 fi

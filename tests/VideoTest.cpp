@@ -348,6 +348,8 @@ TEST_F(VideoTest, ASignalLeavesNothingBehind) {
     EXPECT_TRUE(signalled);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_NE(r.err.find("filter-host: interrupted at 0.0 s; nothing written\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(readBytes(path("out.mp4")), (std::vector<uint8_t>{'o', 'l', 'd'}));
     expectOnly({"in.mp4", "out.mp4"});
 }

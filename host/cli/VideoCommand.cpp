@@ -34,11 +34,14 @@ void addVideoCommand(CLI::App& app, int& exitCode) {
     CLI::App* video = app.add_subcommand("video", "a video file through a plug-in");
     video->footer(
         "Decodes the first video stream of IN (or the one --stream names), renders every frame "
-        "through PLUGIN and encodes it into OUT, whose container follows its name. Every other "
-        "stream (sound, subtitles, data) is copied packet for packet; metadata, chapters, the "
-        "rotation, the aspect ratio, the colour tags and every timestamp are kept. The encoder "
-        "is the input's codec where FFmpeg has an encoder for it, else libx264 (libvpx-vp9 for "
-        "WebM). OUT is written whole or not at all.");
+        "through PLUGIN and encodes it into OUT, whose container follows its name; IN - reads "
+        "standard input. Every other stream (sound, subtitles, data) is copied packet for "
+        "packet; metadata, chapters, HDR10 mastering data, the rotation, the aspect ratio, the "
+        "colour tags and every timestamp are kept. A stream OUT's container cannot hold is left "
+        "out, and sound it cannot hold re-encoded to its usual codec (Opus for WebM, AAC for "
+        "MP4 and MOV), each said in one line. The encoder is the input's codec where FFmpeg has "
+        "an encoder for it, else libx264 (libvpx-vp9 for WebM). A file that ends before the "
+        "time it declares fails unless --skip-damaged. OUT is written whole or not at all.");
     auto options = std::make_shared<Options>();
     video->add_option("PLUGIN", options->worker.plugin, "the plug-in, a shared object")->required();
     video->add_option("IN", options->request.input, "the video to filter")->required();
@@ -58,8 +61,20 @@ void addVideoCommand(CLI::App& app, int& exitCode) {
         ->excludes(crf);
     video->add_option("--preset", options->request.encoding.preset,
                       "the encoder's speed, such as ultrafast or veryslow (libx264)");
+    video->add_option("--audio-codec", options->request.encoding.audioCodec,
+                      "re-encode the sound with this encoder, such as aac or libopus");
+    video->add_flag("--no-audio{false}", options->request.encoding.audio, "leave the sound out");
+    video->add_flag("--no-subtitles{false}", options->request.encoding.subtitles,
+                    "leave the subtitles out");
+    video
+        ->add_option("--start", options->request.start,
+                     "seconds into IN to start at, at the first frame from then on")
+        ->check(CLI::NonNegativeNumber);
+    video->add_option("--duration", options->request.duration, "seconds of IN to filter")
+        ->check(CLI::PositiveNumber);
     video->add_flag("--skip-damaged", options->request.skipDamaged,
-                    "leave out frames that cannot be decoded instead of failing");
+                    "leave out frames that cannot be decoded, and write a file that ends early "
+                    "as far as it goes, instead of failing");
     addWorkerOptions(*video, options->worker, WorkerInput::Frames,
                      {WorkerOption::Progress, WorkerOption::MaxMemory, WorkerOption::Timeout,
                       WorkerOption::PluginOptions, WorkerOption::Verbose});

@@ -51,18 +51,36 @@ protected:
     ~VideoWarnings() = default;
 };
 
-// The encoder asked for; empty strings and a negative crf: the default.
+// The encoder and the streams asked for; empty strings and a negative crf:
+// the default.
 struct VideoEncoderChoice {
     const char* codec = "";
     int crf = -1;
     const char* bitrate = "";
     const char* preset = "";
+    const char* audioCodec = "";  // the sound re-encoded with it
+    bool audio = true;            // false: the sound left out
+    bool subtitles = true;        // false: the subtitles left out
+    bool verbose = false;         // the encoders' own lines on stderr
+};
+
+// The file read and the part of it. `path` "-" is standard input.
+struct VideoSourceChoice {
+    const char* path = "";
+    int stream = -1;  // the video stream to filter; -1: the first
+    // Frames that cannot be decoded, and a file that ends before the time
+    // it declares, written as far as they go instead of failing the run.
+    bool skipDamaged = false;
+    double start = 0;      // seconds from the file's start
+    double duration = -1;  // seconds; negative: to the end
 };
 
 // The filtered frames turned back to the input's pixel format (where the
 // encoder takes it), matrix and range, encoded and muxed with the input's
-// other streams, metadata, chapters, side data, aspect ratio, colour tags
-// and timestamps. Every failure throws, naming the output.
+// other streams, metadata, chapters, side data (HDR10's too), aspect ratio,
+// colour tags and timestamps; a stream the container cannot hold left out
+// or, sound, re-encoded, each said to the source's warnings. Every failure
+// throws, naming the output.
 class VideoFrameSink {
 public:
     virtual ~VideoFrameSink() = default;
@@ -100,17 +118,20 @@ public:
     virtual VideoFrameSink* openSink(VideoByteSink& bytes, const char* path,
                                      const VideoEncoderChoice& encoding, size_t slots) = 0;
     // The next frame as RGBA (width x height x 4 bytes) and its timestamps
-    // in the stream's time base; false after the last.
+    // in the stream's time base, counted from the start asked for; false
+    // after the last. A file that ends early throws, or with skipDamaged
+    // says so to the warnings and ends.
     virtual bool next(uint8_t* rgba, int64_t* pts, int64_t* duration) = 0;
+    // `pts` of next() in seconds of the file; from any thread.
+    virtual double seconds(int64_t pts) const = 0;
 };
 
 class VideoCodec {
 public:
-    // `path` opened and its streams read, no decoder yet; `stream`: the
-    // video stream to filter, -1 for the first. With `skipDamaged`, frames
-    // that cannot be decoded are left out, each said to `warnings`, which
+    // The file opened and its streams read, no decoder yet. The frames
+    // and the end left out (skipDamaged) are said to `warnings`, which
     // must outlive the source.
-    virtual VideoFrameSource* openSource(const char* path, int stream, bool skipDamaged,
+    virtual VideoFrameSource* openSource(const VideoSourceChoice& choice,
                                          VideoWarnings& warnings) const = 0;
 
 protected:
@@ -125,7 +146,7 @@ struct VideoModule {
 };
 
 // Raised with any change to the classes above.
-constexpr uint32_t kVideoModuleVersion = 1;
+constexpr uint32_t kVideoModuleVersion = 2;
 
 // The module's file name, and its one export.
 constexpr const char* kVideoModuleName = "filter-host-video.so";

@@ -16,6 +16,7 @@
 #include "FileOutput.h"
 #include "FramePipeline.h"
 #include "HostError.h"
+#include "VideoInterruption.h"
 #include "Worker.h"
 
 namespace {
@@ -105,22 +106,30 @@ private:
 
 class ModuleFrameSink : public FrameSink {
 public:
-    explicit ModuleFrameSink(VideoFrameSink& sink) : sink_(sink) {}
+    ModuleFrameSink(VideoFrameSink& sink, const VideoFrameSource& source)
+        : sink_(sink), source_(source) {}
     void prepare(const PipelineFrame& frame) override {
         guarded([&] { sink_.prepare(frame.slot, frame.pixels); });
     }
     bool put(const PipelineFrame& frame) override {
         guarded([&] { sink_.put(frame.slot, frame.pts, frame.duration); });
+        InterruptionLine::reached(source_.seconds(frame.pts));
         return true;
     }
 
 private:
     VideoFrameSink& sink_;
+    const VideoFrameSource& source_;
 };
+
+// The input in the user's words.
+std::string inputName(const VideoRequest& request) {
+    return request.input == "-" ? std::string("standard input") : request.input;
+}
 
 // The input is read while the output is written: no way to have both.
 void checkOutput(const VideoRequest& request) {
-    if (sameFile(request.input, request.output)) {
+    if (request.input != "-" && sameFile(request.input, request.output)) {
         throw HostError("cannot write " + request.output + ": it is the input " + request.input +
                         ", which is read as the output is written");
     }
@@ -147,6 +156,10 @@ std::unique_ptr<VideoFrameSink> openSink(VideoFrameSource& input, OutputBytes& b
     encoding.crf = request.encoding.crf;
     encoding.bitrate = request.encoding.bitrate.c_str();
     encoding.preset = request.encoding.preset.c_str();
+    encoding.audioCodec = request.encoding.audioCodec.c_str();
+    encoding.audio = request.encoding.audio;
+    encoding.subtitles = request.encoding.subtitles;
+    encoding.verbose = request.setup.verbose;
     return guarded([&] {
         return std::unique_ptr<VideoFrameSink>(
             input.openSink(bytes, request.output.c_str(), encoding, slots));
@@ -182,16 +195,21 @@ const VideoCodec& loadVideoCodec(const std::string& installedFolder) {
 void filterVideo(const VideoRequest& request, const VideoCodec& codec) {
     checkOutput(request);
     StderrWarnings warnings;
-    const std::unique_ptr<VideoFrameSource> input = guarded([&] {
-        return std::unique_ptr<VideoFrameSource>(
-            codec.openSource(request.input.c_str(), request.stream, request.skipDamaged, warnings));
-    });
+    VideoSourceChoice choice;
+    choice.path = request.input.c_str();
+    choice.stream = request.stream;
+    choice.skipDamaged = request.skipDamaged;
+    choice.start = request.start;
+    choice.duration = request.duration;
+    const std::unique_ptr<VideoFrameSource> input = guarded(
+        [&] { return std::unique_ptr<VideoFrameSource>(codec.openSource(choice, warnings)); });
     const std::string size = std::to_string(input->width()) + "x" + std::to_string(input->height());
     if (input->deeperThan8Bits()) {
         warnings.warn(
-            (request.input + " has more than 8 bits a channel: it is rendered through 8").c_str());
+            (inputName(request) + " has more than 8 bits a channel: it is rendered through 8")
+                .c_str());
     }
-    const std::string context = "cannot filter " + request.input + " (" + size + ")";
+    const std::string context = "cannot filter " + inputName(request) + " (" + size + ")";
     // Forked before the decoder and the encoder start threads of their own.
     std::vector<std::unique_ptr<PluginWorker>> workers =
         startFrameWorkers(request.setup, request.workers, input->width(), input->height(), context);
@@ -203,13 +221,16 @@ void filterVideo(const VideoRequest& request, const VideoCodec& codec) {
     OutputBytes bytes(output);
     const std::unique_ptr<VideoFrameSink> encoder = openSink(*input, bytes, request, slots);
     ModuleFrameSource source(*input);
-    ModuleFrameSink sink(*encoder);
+    ModuleFrameSink sink(*encoder, *input);
+    auto interruption = std::make_unique<InterruptionLine>();
     const PipelineResult result = runFramePipeline(workers, source, sink, settings);
     if (result.failure) {
         // As it was thrown: main words its bound with the flag that moves it.
         throw *result.failure;
     }
     guarded([&] { encoder->finish(); });
+    // From here on the output is written: the line would not be true.
+    interruption.reset();
     output.commit();
     if (settings.progress) {
         std::fprintf(stderr, "%llu frames of %s in %.2f s, %.1f a second, %zu workers, %s\n",

@@ -18,8 +18,9 @@ namespace {
 class EncodingSink final : public VideoFrameSink {
 public:
     EncodingSink(VideoByteSink& bytes, const std::string& path, const VideoReader& input,
-                 const VideoEncoderChoice& encoding, size_t slots)
-        : writer_(bytes, path, input, encoding, slots), description_(writer_.description()) {}
+                 const VideoEncoderChoice& encoding, size_t slots, VideoWarnings& warnings)
+        : writer_(bytes, path, input, encoding, slots, warnings),
+          description_(writer_.description()) {}
     const char* description() const override { return description_.c_str(); }
     void prepare(size_t slot, const uint8_t* rgba) override { writer_.prepareFrame(slot, rgba); }
     void put(size_t slot, int64_t pts, int64_t duration) override {
@@ -35,16 +36,20 @@ private:
 
 class DecodingSource final : public VideoFrameSource {
 public:
-    DecodingSource(const char* path, int stream, bool skipDamaged, VideoWarnings& warnings)
-        : reader_(path, stream, skipDamaged, warnings) {}
+    DecodingSource(const VideoSourceChoice& choice, VideoWarnings& warnings)
+        : reader_(choice, warnings), warnings_(warnings) {}
     int width() const override { return reader_.width(); }
     int height() const override { return reader_.height(); }
     uint64_t expectedFrames() const override { return reader_.expectedFrames(); }
     bool deeperThan8Bits() const override { return reader_.deeperThan8Bits(); }
-    void openDecoder() override { reader_.openDecoder(); }
+    void openDecoder() override {
+        reader_.openDecoder();
+        reader_.prime();
+    }
     VideoFrameSink* openSink(VideoByteSink& bytes, const char* path,
                              const VideoEncoderChoice& encoding, size_t slots) override {
-        auto sink = std::make_unique<EncodingSink>(bytes, path, reader_, encoding, slots);
+        auto sink =
+            std::make_unique<EncodingSink>(bytes, path, reader_, encoding, slots, warnings_);
         muxer_ = &sink->writer();
         return sink.release();
     }
@@ -56,20 +61,22 @@ public:
             }
         });
     }
+    double seconds(int64_t pts) const override { return reader_.seconds(pts); }
 
 private:
     VideoReader reader_;
+    VideoWarnings& warnings_;
     VideoWriter* muxer_ = nullptr;
 };
 
 class FfmpegCodec final : public VideoCodec {
 public:
-    VideoFrameSource* openSource(const char* path, int stream, bool skipDamaged,
+    VideoFrameSource* openSource(const VideoSourceChoice& choice,
                                  VideoWarnings& warnings) const override {
         // FFmpeg's own messages would be lines of their own; ours name the
         // file and the reason.
         av_log_set_level(AV_LOG_QUIET);
-        return new DecodingSource(path, stream, skipDamaged, warnings);
+        return new DecodingSource(choice, warnings);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "VideoReader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 extern "C" {
@@ -8,67 +10,6 @@ extern "C" {
 }
 
 #include "HostError.h"
-
-std::string avError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-VideoColour colourOf(const AVCodecParameters& parameters) {
-    VideoColour colour;
-    switch (parameters.color_space) {
-        case AVCOL_SPC_BT709: colour.swsMatrix = SWS_CS_ITU709; break;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: colour.swsMatrix = SWS_CS_ITU601; break;
-        case AVCOL_SPC_SMPTE240M: colour.swsMatrix = SWS_CS_SMPTE240M; break;
-        case AVCOL_SPC_FCC: colour.swsMatrix = SWS_CS_FCC; break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: colour.swsMatrix = SWS_CS_BT2020; break;
-        default:
-            // Untagged, as players take it: HD is BT.709, SD BT.601.
-            colour.swsMatrix = parameters.height >= 720 || parameters.width >= 1280 ? SWS_CS_ITU709
-                                                                                    : SWS_CS_ITU601;
-            break;
-    }
-    const auto format = static_cast<AVPixelFormat>(parameters.format);
-    colour.fullRange = parameters.color_range == AVCOL_RANGE_JPEG ||
-                       format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-                       format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
-                       format == AV_PIX_FMT_YUVJ411P;
-    return colour;
-}
-
-SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
-                          const VideoColour& colour) {
-    SwsContext* context = sws_alloc_context();
-    if (context == nullptr) {
-        return nullptr;
-    }
-    av_opt_set_int(context, "srcw", width, 0);
-    av_opt_set_int(context, "srch", height, 0);
-    av_opt_set_int(context, "dstw", width, 0);
-    av_opt_set_int(context, "dsth", height, 0);
-    av_opt_set_pixel_fmt(context, "src_format", toRgba ? yuv : AV_PIX_FMT_RGBA, 0);
-    av_opt_set_pixel_fmt(context, "dst_format", toRgba ? AV_PIX_FMT_RGBA : yuv, 0);
-    // SWS_ACCURATE_RND both ways: YUV to RGBA without it takes a third of
-    // the time (0.85 s against 2.6 for 250 frames of 1080p) on SIMD code
-    // whose rounding puts the frames some 3 dB further from the input's.
-    av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
-    if (sws_init_context(context, nullptr, nullptr) < 0) {
-        sws_freeContext(context);
-        return nullptr;
-    }
-    const int* matrix = sws_getCoefficients(colour.swsMatrix);
-    const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
-    const int yuvRange = colour.fullRange ? 1 : 0;
-    if (toRgba) {
-        sws_setColorspaceDetails(context, matrix, yuvRange, rgb, 1, 0, 1 << 16, 1 << 16);
-    } else {
-        sws_setColorspaceDetails(context, rgb, 1, matrix, yuvRange, 0, 1 << 16, 1 << 16);
-    }
-    return context;
-}
 
 namespace {
 
@@ -97,30 +38,62 @@ int findVideoStream(AVFormatContext* format, int asked, const std::string& path)
 
 }  // namespace
 
-VideoReader::VideoReader(const std::string& path, int stream, bool skipDamaged,
-                         VideoWarnings& warnings)
-    : path_(path), skipDamaged_(skipDamaged), warnings_(warnings) {
-    int error = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+VideoReader::VideoReader(const VideoSourceChoice& choice, VideoWarnings& warnings)
+    : path_(std::string(choice.path) == "-" ? "pipe:0" : choice.path),
+      name_(std::string(choice.path) == "-" ? "standard input" : choice.path),
+      warnings_(warnings),
+      skipDamaged_(choice.skipDamaged),
+      startSeconds_(std::max(choice.start, 0.0)),
+      durationSeconds_(choice.duration) {
+    int error = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
     if (error < 0) {
-        throw HostError("cannot read " + path + ": " +
+        throw HostError("cannot read " + name_ + ": " +
                         (error == AVERROR_INVALIDDATA ? std::string("not a video FFmpeg can read")
                                                       : avError(error)));
     }
     error = avformat_find_stream_info(format_, nullptr);
     if (error < 0) {
         avformat_close_input(&format_);
-        throw HostError("cannot read " + path + ": " + avError(error));
+        throw HostError("cannot read " + name_ + ": " + avError(error));
     }
     try {
-        video_ = findVideoStream(format_, stream, path);
-        const AVCodecParameters& parameters = *format_->streams[video_]->codecpar;
-        if (parameters.width <= 0 || parameters.height <= 0 || parameters.format < 0) {
-            throw HostError("cannot read " + path + ": its video stream has no frame size");
-        }
+        open(choice);
     } catch (...) {
         release();
         throw;
     }
+}
+
+void VideoReader::open(const VideoSourceChoice& choice) {
+    video_ = findVideoStream(format_, choice.stream, name_);
+    const AVStream* stream = format_->streams[video_];
+    const AVCodecParameters& parameters = *stream->codecpar;
+    if (parameters.width <= 0 || parameters.height <= 0 || parameters.format < 0) {
+        throw HostError("cannot read " + name_ + ": its video stream has no frame size");
+    }
+    // As ffmpeg's -ss and -t: seconds from the file's own start.
+    const int64_t origin = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+    const auto microseconds = [](double seconds) {
+        return static_cast<int64_t>(std::llround(seconds * AV_TIME_BASE));
+    };
+    if (startSeconds_ > 0) {
+        first_ =
+            av_rescale_q(origin + microseconds(startSeconds_), AV_TIME_BASE_Q, stream->time_base);
+        offsetKnown_ = false;
+        seekToStart();
+    }
+    if (durationSeconds_ >= 0) {
+        last_ = av_rescale_q(origin + microseconds(startSeconds_ + durationSeconds_),
+                             AV_TIME_BASE_Q, stream->time_base);
+    }
+}
+
+void VideoReader::seekToStart() {
+    const int64_t target =
+        av_rescale_q(first_, format_->streams[video_]->time_base, AV_TIME_BASE_Q);
+    // The key frame at or before the start; a pipe cannot seek, and is read
+    // from its start instead, the frames before the range left out alike.
+    avformat_seek_file(format_, -1, INT64_MIN, target, target, 0);
 }
 
 VideoReader::~VideoReader() { release(); }
@@ -129,7 +102,7 @@ void VideoReader::openDecoder() {
     const AVCodecParameters& parameters = *format_->streams[video_]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr) {
-        throw HostError("cannot read " + path_ + ": this FFmpeg has no decoder for its " +
+        throw HostError("cannot read " + name_ + ": this FFmpeg has no decoder for its " +
                         avcodec_get_name(parameters.codec_id) + " video");
     }
     decoder_ = avcodec_alloc_context3(codec);
@@ -137,13 +110,13 @@ void VideoReader::openDecoder() {
     packet_ = av_packet_alloc();
     if (decoder_ == nullptr || frame_ == nullptr || packet_ == nullptr ||
         avcodec_parameters_to_context(decoder_, &parameters) < 0) {
-        throw HostError("cannot read " + path_ + ": out of memory");
+        throw HostError("cannot read " + name_ + ": out of memory");
     }
     decoder_->pkt_timebase = format_->streams[video_]->time_base;
     decoder_->thread_count = 0;
     const int error = avcodec_open2(decoder_, codec, nullptr);
     if (error < 0) {
-        throw HostError("cannot decode " + path_ + ": " + avError(error));
+        throw HostError("cannot decode " + name_ + ": " + avError(error));
     }
 }
 
@@ -154,19 +127,32 @@ void VideoReader::release() {
     av_frame_free(&frame_);
     avcodec_free_context(&decoder_);
     avformat_close_input(&format_);
+    for (AVPacket*& waiting : waiting_) {
+        av_packet_free(&waiting);
+    }
+    waiting_.clear();
 }
 
 uint64_t VideoReader::expectedFrames() const {
     const AVStream* stream = format_->streams[video_];
-    if (stream->nb_frames > 0) {
+    const AVRational rate = stream->avg_frame_rate;
+    const double declared = format_->duration > 0
+                                ? static_cast<double>(format_->duration) / AV_TIME_BASE
+                                : (durationSeconds_ >= 0 ? startSeconds_ + durationSeconds_ : 0);
+    const bool ranged = startSeconds_ > 0 || durationSeconds_ >= 0;
+    if (stream->nb_frames > 0 && !ranged) {
         return static_cast<uint64_t>(stream->nb_frames);
     }
-    const AVRational rate = stream->avg_frame_rate;
-    if (format_->duration > 0 && rate.num > 0 && rate.den > 0) {
-        return static_cast<uint64_t>(static_cast<double>(format_->duration) / AV_TIME_BASE *
-                                     av_q2d(rate));
+    if (declared > 0 && rate.num > 0 && rate.den > 0) {
+        const double end =
+            durationSeconds_ >= 0 ? std::min(declared, startSeconds_ + durationSeconds_) : declared;
+        return static_cast<uint64_t>(std::max(end - startSeconds_, 0.0) * av_q2d(rate));
     }
     return 0;
+}
+
+double VideoReader::seconds(int64_t pts) const {
+    return static_cast<double>(pts + offset_) * av_q2d(format_->streams[video_]->time_base);
 }
 
 bool VideoReader::deeperThan8Bits() const {
@@ -186,17 +172,25 @@ std::string VideoReader::at(int64_t pts) const {
 }
 
 void VideoReader::damaged(int64_t pts, int error) {
+    if (format_->pb != nullptr && avio_feof(format_->pb) != 0 && endedEarly()) {
+        // The file's last, cut frames: its early end says it in one line.
+        ++skipped_;
+        if (!skipDamaged_) {
+            checkEnd();
+        }
+        return;
+    }
     if (!skipDamaged_) {
-        throw HostError("cannot decode the frame" + at(pts) + " of " + path_ + ": " +
+        throw HostError("cannot decode the frame" + at(pts) + " of " + name_ + ": " +
                         avError(error) + " (--skip-damaged leaves it out)");
     }
     ++skipped_;
-    warnings_.warn(("left out a damaged frame" + at(pts) + " of " + path_).c_str());
+    warnings_.warn(("left out a damaged frame" + at(pts) + " of " + name_).c_str());
 }
 
 void VideoReader::convert(const AVFrame* frame, uint8_t* rgba) {
     if (frame->width != width() || frame->height != height()) {
-        throw HostError("cannot filter " + path_ + ": its frames change size" + at(frame->pts) +
+        throw HostError("cannot filter " + name_ + ": its frames change size" + at(frame->pts) +
                         ", from " + std::to_string(width()) + "x" + std::to_string(height()) +
                         " to " + std::to_string(frame->width) + "x" +
                         std::to_string(frame->height));
@@ -208,7 +202,7 @@ void VideoReader::convert(const AVFrame* frame, uint8_t* rgba) {
         scalerFormat_ = frame->format;
     }
     if (scaler_ == nullptr) {
-        throw HostError("cannot filter " + path_ + ": no conversion from " +
+        throw HostError("cannot filter " + name_ + ": no conversion from " +
                         av_get_pix_fmt_name(format) + " to RGBA");
     }
     uint8_t* planes[4] = {rgba, nullptr, nullptr, nullptr};
@@ -240,33 +234,70 @@ bool VideoReader::receive(uint8_t* rgba, int64_t* pts, int64_t* duration) {
             time = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + 1;
         }
         lastPts_ = time;
-        *pts = time;
+        if (!keep(time)) {
+            av_frame_unref(frame_);
+            if (pastTheEnd_) {
+                return false;
+            }
+            continue;
+        }
+        ++frames_;
+        *pts = time - offset_;
         *duration = frame_->pkt_duration;
+        if (rgba == nullptr) {
+            held_ = true;  // prime(): converted when next() asks for it
+            return true;
+        }
         convert(frame_, rgba);
         av_frame_unref(frame_);
         return true;
     }
 }
 
+void VideoReader::prime() {
+    holding_ = true;
+    const bool got = next(nullptr, &heldPts_, &heldDuration_, [](AVPacket* /*packet*/) {});
+    holding_ = false;
+    held_ = got;
+}
+
 bool VideoReader::next(uint8_t* rgba, int64_t* pts, int64_t* duration,
                        const std::function<void(AVPacket*)>& other) {
+    if (held_) {
+        held_ = false;
+        *pts = heldPts_;
+        *duration = heldDuration_;
+        convert(frame_, rgba);
+        av_frame_unref(frame_);
+        handOnWaiting(other);
+        return true;
+    }
     for (;;) {
         if (receive(rgba, pts, duration)) {
+            if (rgba != nullptr) {
+                handOnWaiting(other);
+            }
             return true;
         }
+        if (pastTheEnd_) {
+            readPastTheEnd(other);
+            return false;
+        }
         if (ended_) {
+            checkEnd();
             return false;
         }
         const int error = av_read_frame(format_, packet_);
-        if (error == AVERROR_EOF) {
+        if (error < 0) {
+            // The end, or as far as the file can be read: whether that was
+            // early is told once the decoder has given its last frames.
+            readError_ = error == AVERROR_EOF ? 0 : error;
             avcodec_send_packet(decoder_, nullptr);
             continue;
         }
-        if (error < 0) {
-            throw HostError("cannot read " + path_ + ": " + avError(error));
-        }
+        noteRead(*packet_);
         if (packet_->stream_index != video_) {
-            other(packet_);
+            handOn(packet_, other);
             av_packet_unref(packet_);
             continue;
         }

@@ -16,6 +16,9 @@ struct VideoEncoding {
     int crf = -1;
     std::string bitrate;
     std::string preset;
+    std::string audioCodec;  // the sound re-encoded with it; empty: copied
+    bool audio = true;       // false: --no-audio
+    bool subtitles = true;   // false: --no-subtitles
 };
 
 constexpr uint64_t kDefaultFrameBudgetMiB = 2048;
@@ -23,10 +26,12 @@ constexpr uint64_t kDefaultFrameBudgetMiB = 2048;
 struct VideoRequest {
     WorkerSetup setup;  // the plug-in, its texture kind, options and limits
     unsigned workers = 1;
-    std::string input;
+    std::string input;  // "-": standard input
     std::string output;
     int stream = -1;  // the video stream to filter; -1: the first
     bool skipDamaged = false;
+    double start = 0;       // seconds, --start
+    double duration = -1;   // seconds, --duration; negative: to the end
     bool progress = false;  // a line at the end, with the frame rate
     uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
     VideoEncoding encoding;

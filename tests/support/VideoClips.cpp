@@ -1,12 +1,14 @@
 #include "VideoClips.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -59,6 +61,68 @@ void drain(AVCodecContext* codec, AVPacket* packet, Muxer& muxer, AVStream* stre
     }
 }
 
+// A stream of packets the test writes itself, in milliseconds.
+AVStream* addStream(AVFormatContext* format, AVMediaType type, AVCodecID id) {
+    AVStream* stream = avformat_new_stream(format, nullptr);
+    stream->codecpar->codec_type = type;
+    stream->codecpar->codec_id = id;
+    stream->time_base = AVRational{1, 1000};
+    return stream;
+}
+
+// `seconds` of a sine, from 0.
+void writeSound(AVCodecContext* aac, double seconds, AVPacket* packet, Muxer& muxer,
+                AVStream* sound) {
+    AVFrame* samples = av_frame_alloc();
+    samples->format = AV_SAMPLE_FMT_FLTP;
+    samples->nb_samples = aac->frame_size;
+    samples->sample_rate = 48000;
+    av_channel_layout_copy(&samples->ch_layout, &aac->ch_layout);
+    checkAv(av_frame_get_buffer(samples, 0), "samples");
+    const auto samples48k = static_cast<int64_t>(seconds * 48000);
+    for (int64_t at = 0; at < samples48k; at += aac->frame_size) {
+        checkAv(av_frame_make_writable(samples), "writable");
+        auto* data = reinterpret_cast<float*>(samples->data[0]);
+        for (int s = 0; s < aac->frame_size; ++s) {
+            data[s] = 0.5F * std::sin(static_cast<float>(at + s) * 0.05F);
+        }
+        samples->pts = at;
+        checkAv(avcodec_send_frame(aac, samples), "aac");
+        drain(aac, packet, muxer, sound);
+    }
+    checkAv(avcodec_send_frame(aac, nullptr), "aac flush");
+    drain(aac, packet, muxer, sound);
+    av_frame_free(&samples);
+}
+
+// Two subtitles, 3GPP text, and two packets of data, where there are
+// streams for them.
+void writeTextAndData(AVPacket* packet, Muxer& muxer, AVStream* text, AVStream* data) {
+    if (text != nullptr) {
+        for (const char* line : {"first", "second line"}) {
+            const auto length = static_cast<uint16_t>(std::strlen(line));
+            checkAv(av_new_packet(packet, length + 2), "subtitle");
+            packet->data[0] = static_cast<uint8_t>(length >> 8);
+            packet->data[1] = static_cast<uint8_t>(length & 0xff);
+            std::memcpy(packet->data + 2, line, length);
+            packet->pts = packet->dts = line[0] == 'f' ? 0 : 100;
+            packet->duration = 90;
+            packet->stream_index = text->index;
+            av_packet_rescale_ts(packet, AVRational{1, 1000}, text->time_base);
+            checkAv(av_interleaved_write_frame(muxer.format, packet), "subtitle");
+        }
+    }
+    for (int i = 0; data != nullptr && i < 2; ++i) {
+        checkAv(av_new_packet(packet, 4), "data");
+        std::memcpy(packet->data, "sepi", 4);
+        packet->pts = packet->dts = int64_t{i} * 100;
+        packet->duration = 100;
+        packet->stream_index = data->index;
+        av_packet_rescale_ts(packet, AVRational{1, 1000}, data->time_base);
+        checkAv(av_interleaved_write_frame(muxer.format, packet), "data");
+    }
+}
+
 }  // namespace
 
 void makeClip(const std::string& path, const ClipRecipe& recipe) {
@@ -105,13 +169,11 @@ void makeClip(const std::string& path, const ClipRecipe& recipe) {
         avcodec_parameters_from_context(sound->codecpar, aac);
         sound->time_base = aac->time_base;
     }
-    AVStream* text = nullptr;
-    if (recipe.subtitles) {
-        text = avformat_new_stream(muxer.format, nullptr);
-        text->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-        text->codecpar->codec_id = AV_CODEC_ID_MOV_TEXT;
-        text->time_base = AVRational{1, 1000};
-    }
+    AVStream* text = recipe.subtitles
+                         ? addStream(muxer.format, AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_MOV_TEXT)
+                         : nullptr;
+    AVStream* data =
+        recipe.data ? addStream(muxer.format, AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA) : nullptr;
     checkAv(avio_open(&muxer.format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
     checkAv(avformat_write_header(muxer.format, nullptr), "header");
 
@@ -133,40 +195,9 @@ void makeClip(const std::string& path, const ClipRecipe& recipe) {
         drain(encoder, packet, muxer, video);
     }
     if (aac != nullptr) {
-        AVFrame* samples = av_frame_alloc();
-        samples->format = AV_SAMPLE_FMT_FLTP;
-        samples->nb_samples = aac->frame_size;
-        samples->sample_rate = 48000;
-        av_channel_layout_copy(&samples->ch_layout, &aac->ch_layout);
-        checkAv(av_frame_get_buffer(samples, 0), "samples");
-        for (int64_t at = 0; at < 48000 / 5; at += aac->frame_size) {
-            checkAv(av_frame_make_writable(samples), "writable");
-            auto* data = reinterpret_cast<float*>(samples->data[0]);
-            for (int s = 0; s < aac->frame_size; ++s) {
-                data[s] = 0.5F * std::sin(static_cast<float>(at + s) * 0.05F);
-            }
-            samples->pts = at;
-            checkAv(avcodec_send_frame(aac, samples), "aac");
-            drain(aac, packet, muxer, sound);
-        }
-        checkAv(avcodec_send_frame(aac, nullptr), "aac flush");
-        drain(aac, packet, muxer, sound);
-        av_frame_free(&samples);
+        writeSound(aac, recipe.soundSeconds, packet, muxer, sound);
     }
-    if (text != nullptr) {
-        for (const char* line : {"first", "second line"}) {
-            const auto length = static_cast<uint16_t>(std::strlen(line));
-            checkAv(av_new_packet(packet, length + 2), "subtitle");
-            packet->data[0] = static_cast<uint8_t>(length >> 8);
-            packet->data[1] = static_cast<uint8_t>(length & 0xff);
-            std::memcpy(packet->data + 2, line, length);
-            packet->pts = packet->dts = line[0] == 'f' ? 0 : 100;
-            packet->duration = 90;
-            packet->stream_index = text->index;
-            av_packet_rescale_ts(packet, AVRational{1, 1000}, text->time_base);
-            checkAv(av_interleaved_write_frame(muxer.format, packet), "subtitle");
-        }
-    }
+    writeTextAndData(packet, muxer, text, data);
     checkAv(av_write_trailer(muxer.format), "trailer");
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -272,4 +303,147 @@ std::vector<Packet> withoutFillers(const std::vector<Packet>& packets) {
         }
     }
     return kept;
+}
+
+namespace {
+
+// A flat 10-bit picture, a step brighter each frame.
+void paintTen(AVFrame* frame, int index) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? kClipHeight : kClipHeight / 2;
+        const int columns = plane == 0 ? kClipWidth : kClipWidth / 2;
+        for (int y = 0; y < rows; ++y) {
+            auto* row = reinterpret_cast<uint16_t*>(
+                frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane]);
+            for (int x = 0; x < columns; ++x) {
+                row[x] = static_cast<uint16_t>(plane == 0 ? 200 + 40 * index + x : 480 + y);
+            }
+        }
+    }
+}
+
+void addHdrSideData(AVStream* stream, const HdrTags& tags) {
+    auto* display = reinterpret_cast<AVMasteringDisplayMetadata*>(av_stream_new_side_data(
+        stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata)));
+    // BT.2020's primaries and D65, as x265's string below says them.
+    const int primaries[3][2] = {{34000, 16000}, {13250, 34500}, {7500, 3000}};
+    for (int c = 0; c < 3; ++c) {
+        display->display_primaries[c][0] = AVRational{primaries[c][0], 50000};
+        display->display_primaries[c][1] = AVRational{primaries[c][1], 50000};
+    }
+    display->white_point[0] = AVRational{15635, 50000};
+    display->white_point[1] = AVRational{16450, 50000};
+    display->max_luminance = AVRational{tags.peakNits, 1};
+    display->min_luminance = AVRational{1, 10000};
+    display->has_primaries = 1;
+    display->has_luminance = 1;
+    auto* light = reinterpret_cast<AVContentLightMetadata*>(av_stream_new_side_data(
+        stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)));
+    light->MaxCLL = tags.maxCll;
+    light->MaxFALL = tags.maxFall;
+}
+
+HdrTags tagsOf(const AVMasteringDisplayMetadata* display, const AVContentLightMetadata* light) {
+    HdrTags tags;
+    if (display != nullptr && display->has_luminance != 0) {
+        tags.peakNits = static_cast<int>(std::lround(av_q2d(display->max_luminance)));
+    }
+    if (light != nullptr) {
+        tags.maxCll = light->MaxCLL;
+        tags.maxFall = light->MaxFALL;
+    }
+    return tags;
+}
+
+}  // namespace
+
+void makeHdrClip(const std::string& path, const HdrTags& tags, bool seiOnly) {
+    Muxer muxer;
+    checkAv(avformat_alloc_output_context2(&muxer.format, nullptr, nullptr, path.c_str()), "mux");
+    const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
+    if (x265 == nullptr) {
+        throw std::runtime_error("this FFmpeg has no libx265");
+    }
+    AVCodecContext* encoder = avcodec_alloc_context3(x265);
+    encoder->width = kClipWidth;
+    encoder->height = kClipHeight;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P10LE;
+    encoder->color_primaries = AVCOL_PRI_BT2020;
+    encoder->color_trc = AVCOL_TRC_SMPTE2084;
+    encoder->colorspace = AVCOL_SPC_BT2020_NCL;
+    encoder->color_range = AVCOL_RANGE_MPEG;
+    encoder->time_base = AVRational{1, 30};
+    encoder->framerate = AVRational{30, 1};
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    char params[256];
+    std::snprintf(params, sizeof params,
+                  "log-level=error:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+                  "WP(15635,16450)L(%d,1):max-cll=%u,%u",
+                  tags.peakNits * 10000, tags.maxCll, tags.maxFall);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "x265-params", params, 0);
+    checkAv(avcodec_open2(encoder, x265, &options), "libx265");
+    av_dict_free(&options);
+    AVStream* video = avformat_new_stream(muxer.format, nullptr);
+    avcodec_parameters_from_context(video->codecpar, encoder);
+    video->time_base = encoder->time_base;
+    if (!seiOnly) {
+        addHdrSideData(video, tags);
+    }
+    checkAv(avio_open(&muxer.format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
+    checkAv(avformat_write_header(muxer.format, nullptr), "header");
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    frame->format = encoder->pix_fmt;
+    frame->width = kClipWidth;
+    frame->height = kClipHeight;
+    checkAv(av_frame_get_buffer(frame, 0), "frame");
+    for (int i = 0; i < 6; ++i) {
+        checkAv(av_frame_make_writable(frame), "writable");
+        paintTen(frame, i);
+        frame->pts = i;
+        checkAv(avcodec_send_frame(encoder, frame), "encode");
+        drain(encoder, packet, muxer, video);
+    }
+    checkAv(avcodec_send_frame(encoder, nullptr), "flush");
+    drain(encoder, packet, muxer, video);
+    checkAv(av_write_trailer(muxer.format), "trailer");
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&encoder);
+    avio_closep(&muxer.format->pb);
+    avformat_free_context(muxer.format);
+}
+
+HdrFound readHdr(const std::string& path) {
+    HdrFound found;
+    bool first = true;
+    decodeVideo(
+        path,
+        [&](const OpenClip& clip) {
+            const AVStream* stream = clip.format->streams[clip.video];
+            found.stream =
+                tagsOf(reinterpret_cast<const AVMasteringDisplayMetadata*>(av_stream_get_side_data(
+                           stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, nullptr)),
+                       reinterpret_cast<const AVContentLightMetadata*>(av_stream_get_side_data(
+                           stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, nullptr)));
+        },
+        [](const OpenClip& /*clip*/, const AVPacket& /*packet*/) {},
+        [&](const OpenClip& /*clip*/, const AVFrame& decoded) {
+            if (!first) {
+                return;
+            }
+            first = false;
+            const AVFrameSideData* display =
+                av_frame_get_side_data(&decoded, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+            const AVFrameSideData* light =
+                av_frame_get_side_data(&decoded, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+            found.frame = tagsOf(
+                display == nullptr
+                    ? nullptr
+                    : reinterpret_cast<const AVMasteringDisplayMetadata*>(display->data),
+                light == nullptr ? nullptr
+                                 : reinterpret_cast<const AVContentLightMetadata*>(light->data));
+        });
+    return found;
 }

@@ -28,14 +28,37 @@ struct ClipRecipe {
     double rotation = 0;  // degrees, as a display matrix
     bool sound = false;
     bool subtitles = false;
+    bool data = false;  // a stream of bin_data packets, as a phone's MP4 carries
+    double soundSeconds = 0.2;
 };
 
 // Throws, naming `what`, when an FFmpeg call failed.
 void checkAv(int error, const char* what);
 
 // A kClipWidth x kClipHeight clip of lossless H.264 (the frames are exactly
-// the pixels painted), with AAC sound and 3GPP text subtitles where asked.
+// the pixels painted), with AAC sound, 3GPP text subtitles and a data
+// stream where asked.
 void makeClip(const std::string& path, const ClipRecipe& recipe);
+
+// HDR10's metadata as a test sets and reads it: the mastering display's
+// peak luminance in cd/m2 (0: none) and the content's light levels.
+struct HdrTags {
+    int peakNits = 0;
+    unsigned maxCll = 0;
+    unsigned maxFall = 0;
+};
+
+// A clip of 10-bit HEVC (libx265, yuv420p10le, BT.2020 and PQ tags) whose
+// SEI carries `tags`, and its stream too unless `seiOnly`.
+void makeHdrClip(const std::string& path, const HdrTags& tags, bool seiOnly = false);
+
+// What `path`'s video stream says of HDR10 (its side data), and what its
+// first decoded frame says.
+struct HdrFound {
+    HdrTags stream;
+    HdrTags frame;
+};
+HdrFound readHdr(const std::string& path);
 
 struct Packet {
     int64_t pts;  // in microseconds

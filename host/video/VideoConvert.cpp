@@ -1,0 +1,66 @@
+#include "VideoConvert.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+VideoColour colourOf(const AVCodecParameters& parameters) {
+    VideoColour colour;
+    switch (parameters.color_space) {
+        case AVCOL_SPC_BT709: colour.swsMatrix = SWS_CS_ITU709; break;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: colour.swsMatrix = SWS_CS_ITU601; break;
+        case AVCOL_SPC_SMPTE240M: colour.swsMatrix = SWS_CS_SMPTE240M; break;
+        case AVCOL_SPC_FCC: colour.swsMatrix = SWS_CS_FCC; break;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: colour.swsMatrix = SWS_CS_BT2020; break;
+        default:
+            // Untagged, as players take it: HD is BT.709, SD BT.601.
+            colour.swsMatrix = parameters.height >= 720 || parameters.width >= 1280 ? SWS_CS_ITU709
+                                                                                    : SWS_CS_ITU601;
+            break;
+    }
+    const auto format = static_cast<AVPixelFormat>(parameters.format);
+    colour.fullRange = parameters.color_range == AVCOL_RANGE_JPEG ||
+                       format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                       format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                       format == AV_PIX_FMT_YUVJ411P;
+    return colour;
+}
+
+SwsContext* makeConverter(int width, int height, AVPixelFormat yuv, bool toRgba,
+                          const VideoColour& colour) {
+    SwsContext* context = sws_alloc_context();
+    if (context == nullptr) {
+        return nullptr;
+    }
+    av_opt_set_int(context, "srcw", width, 0);
+    av_opt_set_int(context, "srch", height, 0);
+    av_opt_set_int(context, "dstw", width, 0);
+    av_opt_set_int(context, "dsth", height, 0);
+    av_opt_set_pixel_fmt(context, "src_format", toRgba ? yuv : AV_PIX_FMT_RGBA, 0);
+    av_opt_set_pixel_fmt(context, "dst_format", toRgba ? AV_PIX_FMT_RGBA : yuv, 0);
+    // SWS_ACCURATE_RND both ways: YUV to RGBA without it takes a third of
+    // the time (0.85 s against 2.6 for 250 frames of 1080p) on SIMD code
+    // whose rounding puts the frames some 3 dB further from the input's.
+    av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        return nullptr;
+    }
+    const int* matrix = sws_getCoefficients(colour.swsMatrix);
+    const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
+    const int yuvRange = colour.fullRange ? 1 : 0;
+    if (toRgba) {
+        sws_setColorspaceDetails(context, matrix, yuvRange, rgb, 1, 0, 1 << 16, 1 << 16);
+    } else {
+        sws_setColorspaceDetails(context, rgb, 1, matrix, yuvRange, 0, 1 << 16, 1 << 16);
+    }
+    return context;
+}
