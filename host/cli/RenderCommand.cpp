@@ -20,6 +20,7 @@
 #include "PictureStrips.h"
 #include "RenderJobs.h"
 #include "Renderer.h"
+#include "TemporaryFiles.h"
 #include "Worker.h"
 
 namespace {
@@ -75,10 +76,18 @@ WriteSettings writeSettings(const Options& options) {
     return settings;
 }
 
-// What was dropped is said before anything is rendered.
-void warn(const Job& job, const std::vector<std::string>& warnings) {
-    for (const std::string& warning : warnings) {
+// What was dropped is said before anything is rendered: what the decoder
+// dropped, and an EXIF block that the output's format does not hold.
+void warn(const Job& job, const Image& picture, const Options& options) {
+    for (const std::string& warning : picture.warnings) {
         std::fprintf(stderr, "filter-host: warning: %s: %s\n", job.input.c_str(), warning.c_str());
+    }
+    const PictureFormat& output = pictureFormat(job.format);
+    if (!picture.exif.empty() && !options.strip && !output.abilities().exif) {
+        std::fprintf(stderr,
+                     "filter-host: warning: %s: its EXIF block is dropped: a %s output does not "
+                     "carry it\n",
+                     job.input.c_str(), output.labels().front().c_str());
     }
 }
 
@@ -135,7 +144,7 @@ void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, con
     const Image input = decodeImageInto(encoded, pixels.data());
     std::vector<uint8_t>().swap(encoded.bytes);
     if (!warned) {
-        warn(job, input.warnings);
+        warn(job, input, options);
     }
     try {
         worker.render(pixels, 0, input.width, input.height);
@@ -166,7 +175,7 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
         std::max(encoded.width, encoded.height) <= worker.maxSide();
     if (!options.whole && rendersInStrips(encoded, job.output, job.format)) {
         const Image header = decodeHeader(encoded);
-        warn(job, header.warnings);
+        warn(job, header, options);
         warned = true;
         const auto mayGoInStrips = [&] { return onePiece || pixelLocal(worker, options); };
         if (renderInStrips(worker, encoded, header, job.output, job.format, writeSettings(options),
@@ -199,6 +208,69 @@ int renderOne(const Options& options, const RenderPlan& plan) {
                  kindName(textureKind(options.worker)), options.worker.plugin.c_str());
     return 0;
 }
+
+// What a batch has written so far, for the line an interruption ends it
+// with: read in the signal handler, so lock-free atomics of their own.
+struct Tally {
+    std::atomic<size_t> written{0};
+    std::atomic<size_t> total{0};
+    std::atomic<bool> terminal{false};
+};
+Tally tally;
+
+char* appendText(char* at, const char* text) {
+    while (*text != '\0') {
+        *at++ = *text++;
+    }
+    return at;
+}
+
+char* appendNumber(char* at, size_t value) {
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+// "interrupted: 77 of 220 pictures written", from the cleanup's signal
+// handler once the temporary files are gone: formatted here and written
+// with write(2), as nothing of stdio may be used there.
+void noteInterruption() {
+    char line[96];
+    char* at = line;
+    if (tally.terminal.load()) {
+        at = appendText(at, "\r\033[K");
+    }
+    const size_t total = tally.total.load();
+    at = appendText(at, "interrupted: ");
+    at = appendNumber(at, tally.written.load());
+    at = appendText(at, " of ");
+    at = appendNumber(at, total);
+    at = appendText(at, total == 1 ? " picture written\n" : " pictures written\n");
+    [[maybe_unused]] const ssize_t said =
+        write(STDERR_FILENO, line, static_cast<size_t>(at - line));
+}
+
+// The line above is said while a batch of `total` pictures runs, and no
+// longer once its summary is out or it failed.
+class InterruptionLine {
+public:
+    explicit InterruptionLine(size_t total) {
+        tally.written = 0;
+        tally.total = total;
+        tally.terminal = isatty(STDERR_FILENO) != 0;
+        setInterruptionNote(noteInterruption);
+    }
+    ~InterruptionLine() { setInterruptionNote(nullptr); }
+    InterruptionLine(const InterruptionLine&) = delete;
+    InterruptionLine& operator=(const InterruptionLine&) = delete;
+};
 
 // The pictures of a batch, handed out to the workers one at a time, and
 // what became of them.
@@ -244,6 +316,7 @@ private:
     void report(const Job& job, const std::string& done, const std::string& error) {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++finished_;
+        tally.written += error.empty() ? 1 : 0;
         if (!error.empty()) {
             ++failed_;
             std::fprintf(stderr, "%sfilter-host: [%zu/%zu] %s\n", terminal_ ? "\r\033[K" : "",
@@ -274,9 +347,7 @@ void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, const
     if (plan.skipped > 0) {
         skipped = ", " + std::to_string(plan.skipped) + " skipped as their outputs exist";
     }
-    if (plan.foldersSkipped > 0) {
-        skipped += ", " + counted(plan.foldersSkipped, "folder") + " not entered (--recursive)";
-    }
+    skipped += leftAloneWords(plan.leftAlone);
     std::fprintf(stderr, "%s%s: %zu written, %zu failed%s (%s texture, %s, through %s)\n",
                  batch.terminal() ? "\r\033[K" : "", counted(total, "picture").c_str(),
                  total - batch.failed(), batch.failed(), skipped.c_str(),
@@ -289,6 +360,7 @@ int renderMany(const Options& options, const RenderPlan& plan) {
         throw HostError("render: no pictures to render in what was given (the host reads " +
                         supportedFormats() + ")");
     }
+    const InterruptionLine interrupted(plan.jobs.size());
     // Every worker is started from here, before any thread: they set up side
     // by side, and a plug-in that cannot start fails them all the same way,
     // so the first says why and no picture is tried.
@@ -388,10 +460,11 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
         inWords(writtenFormatLabels()) +
         " by OUT's extension or --format. With --out-dir, renders every IN (a folder gives the "
         "pictures in it) into DIR "
-        "under its own name, with one GL start-up a worker. The picture keeps its size, its "
-        "colour profile, its EXIF (without orientation or thumbnail; --strip drops it) and its "
-        "alpha (JPEG has none); it is turned upright by its orientation. An opaque picture is "
-        "written without alpha.");
+        "under its own name, with one GL start-up a worker; a folder's files that are not "
+        "pictures are left alone and counted. The picture keeps its size, its colour profile, "
+        "its EXIF from any input into JPEG, PNG and WebP (without orientation or thumbnail; a "
+        "TIFF output holds none; --strip drops it) and its alpha (JPEG has none); it is turned "
+        "upright by its orientation. An opaque picture is written without alpha.");
     auto options = std::make_shared<Options>();
     render->add_option("PLUGIN", options->worker.plugin, "the plug-in, a shared object")
         ->required();

@@ -63,19 +63,11 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
-// A file the host takes for a picture when it walks a folder: a name with
-// the extension of a format it reads, not hidden (its own temporary files
-// are).
+// A name the host takes for a picture when it walks a folder: the
+// extension, in any case, of a format it reads, not hidden (its own
+// temporary files are).
 bool isPictureName(const std::string& name) {
-    if (name.empty() || name[0] == '.') {
-        return false;
-    }
-    try {
-        outputFormatFor(name);
-        return true;
-    } catch (const HostError&) {
-        return false;
-    }
+    return !name.empty() && name[0] != '.' && hasPictureExtension(name);
 }
 
 // The output for `input` in `folder`: the same name, with the extension of
@@ -110,9 +102,10 @@ void makeFolder(const std::string& folder) {
 
 // The pictures in `folder`, in name order, each with the folder its output
 // goes to; with `recursive`, those of its folders too, their tree kept
-// under `outDir`. Hidden entries are passed over.
+// under `outDir`. Hidden entries are passed over; what else is not taken
+// is counted in `leftAlone`.
 void walkFolder(const std::string& folder, const std::string& outDir, const RenderRequest& request,
-                std::vector<Job>* jobs, size_t* foldersSkipped) {
+                std::vector<Job>* jobs, LeftAlone* leftAlone) {
     std::vector<fs::directory_entry> entries;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -125,14 +118,21 @@ void walkFolder(const std::string& folder, const std::string& outDir, const Rend
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename().string();
         const std::string path = (fs::path(folder) / name).string();
-        if (!name.empty() && name[0] != '.' && entry.is_directory(error) && !entry.is_symlink()) {
+        if (name.empty() || name[0] == '.') {
+            continue;
+        }
+        if (entry.is_directory(error) && !entry.is_symlink()) {
             if (!request.recursive) {
-                ++*foldersSkipped;
+                ++leftAlone->folders;
                 continue;
             }
-            walkFolder(path, (fs::path(outDir) / name).string(), request, jobs, foldersSkipped);
-        } else if (isPictureName(name) && entry.is_regular_file(error)) {
+            walkFolder(path, (fs::path(outDir) / name).string(), request, jobs, leftAlone);
+        } else if (!entry.is_regular_file(error)) {
+            ++leftAlone->special;
+        } else if (isPictureName(name)) {
             jobs->push_back(jobInFolder(path, outDir, request.format));
+        } else {
+            ++leftAlone->notPictures;
         }
     }
 }
@@ -200,7 +200,7 @@ RenderPlan planMany(const RenderRequest& request) {
             throw UsageError{"render: '-' cannot go with --out-dir"};
         }
         if (isFolder(input)) {
-            walkFolder(input, request.outDir, request, &jobs, &plan.foldersSkipped);
+            walkFolder(input, request.outDir, request, &jobs, &plan.leftAlone);
         } else {
             jobs.push_back(jobInFolder(input, request.outDir, request.format));
         }
@@ -255,4 +255,25 @@ RenderPlan planRender(const RenderRequest& request) {
 
 std::string counted(size_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// ", 3 files that are not pictures left alone": what the folders held
+// besides their pictures, by kind; nothing when they held nothing else.
+std::string leftAloneWords(const LeftAlone& left) {
+    std::string words;
+    if (left.folders > 0) {
+        words += ", " + counted(left.folders, "folder") + " not entered (--recursive)";
+    }
+    if (left.notPictures == 1) {
+        words += ", 1 file that is not a picture left alone";
+    } else if (left.notPictures > 1) {
+        words +=
+            ", " + std::to_string(left.notPictures) + " files that are not pictures left alone";
+    }
+    if (left.special == 1) {
+        words += ", 1 link or special file left alone";
+    } else if (left.special > 1) {
+        words += ", " + std::to_string(left.special) + " links and special files left alone";
+    }
+    return words;
 }

@@ -33,11 +33,21 @@ struct RenderRequest {
     bool jobsGiven = false;
 };
 
+// What the folders walked hold besides their pictures, left alone and
+// counted for the summary. Hidden entries are neither taken nor counted.
+struct LeftAlone {
+    size_t folders = 0;      // met without --recursive
+    size_t notPictures = 0;  // files whose names are of no format the host reads
+    // Links to folders, broken links, FIFOs, sockets and devices: nothing a
+    // picture is read from, whatever their names.
+    size_t special = 0;
+};
+
 struct RenderPlan {
     std::vector<Job> jobs;
-    size_t skipped = 0;         // outputs that exist, with --no-clobber
-    size_t foldersSkipped = 0;  // folders met without --recursive
-    bool batch = false;         // --out-dir
+    size_t skipped = 0;  // outputs that exist, with --no-clobber
+    LeftAlone leftAlone;
+    bool batch = false;  // --out-dir
 };
 
 // Throws UsageError for a command line that cannot apply (a folder as IN or
@@ -48,5 +58,10 @@ RenderPlan planRender(const RenderRequest& request);
 
 // "1 picture", "2 pictures".
 std::string counted(size_t count, const char* noun);
+
+// What the folders held besides their pictures, by kind, for the summary:
+// ", 1 folder not entered (--recursive), 3 files that are not pictures left
+// alone"; empty when they held nothing else.
+std::string leftAloneWords(const LeftAlone& left);
 
 #endif  // HOST_CLI_RENDER_JOBS_H

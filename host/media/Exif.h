@@ -26,4 +26,17 @@ int exifOrientation(const std::vector<uint8_t>& tiff);
 bool exifToCarry(const std::vector<uint8_t>& tiff, std::vector<uint8_t>* carried,
                  std::string* problem);
 
+// The EXIF a TIFF file (`file`, the whole of it, classic or BigTIFF) keeps
+// in its own first directory (Make, Model, DateTime, Artist ...) and in the
+// EXIF, GPS and interoperability directories that one points to, as a block
+// of TIFF data of its own for exifToCarry. Left out: the tags that describe
+// the file's pixels (sizes, strips, compression), its orientation (applied
+// to the pixels) and profile (carried as such), XMP, IPTC and Photoshop's
+// blocks (dropped from every input), and tags libexif does not know, as
+// from any block. `block` is empty when nothing is left. Returns false with
+// the reason in `problem` when a tag kept or a directory lies outside the
+// file, or the tags take more than kMaxExifBytes.
+bool exifFromTiffFile(const std::vector<uint8_t>& file, std::vector<uint8_t>* block,
+                      std::string* problem);
+
 #endif  // HOST_EXIF_H

@@ -2,7 +2,8 @@
 // with dav1d or libaom: the formats' one record, read and never written.
 // libheif applies the file's own rotation and mirror boxes as it decodes,
 // so the sizes and pixels it gives are upright already; it decodes the
-// whole picture before its rows are handed over.
+// whole picture before its rows are handed over. The EXIF block goes on as
+// a JPEG's does.
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -48,6 +49,35 @@ void readProfile(const heif_image_handle* handle, DecodedPicture* picture) {
     }
     picture->iccProfile.resize(size);
     check(heif_image_handle_get_raw_color_profile(handle, picture->iccProfile.data()));
+}
+
+// The first EXIF block of the picture, as TIFF data: libheif gives it as
+// stored, after four bytes (big-endian) that say how far past them its TIFF
+// header lies. The whole file is in memory, so the block costs no more
+// than a copy of it; one too large to carry is refused by exifToCarry.
+void readExif(const heif_image_handle* handle, DecodedPicture* picture) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) {
+        return;
+    }
+    std::vector<uint8_t> block(heif_image_handle_get_metadata_size(handle, id));
+    if (block.size() < 4) {
+        picture->exifProblem = "its EXIF block is dropped: it is too short to hold any";
+        return;
+    }
+    const heif_error error = heif_image_handle_get_metadata(handle, id, block.data());
+    if (error.code != heif_error_Ok) {
+        picture->exifProblem = std::string("its EXIF block is dropped: libheif cannot read it: ") +
+                               (error.message != nullptr ? error.message : "no reason given");
+        return;
+    }
+    const uint32_t offset = bigEndian(block, 0, 4);
+    if (offset > block.size() - 4) {
+        picture->exifProblem =
+            "its EXIF block is dropped: the offset of its TIFF header lies past its end";
+        return;
+    }
+    picture->exif.assign(block.begin() + 4 + static_cast<ptrdiff_t>(offset), block.end());
 }
 
 void decodePixels(const heif_image_handle* handle, int width, int height, RowWindow& rows) {
@@ -137,8 +167,14 @@ public:
         const std::unique_ptr<heif_image_handle, HandleDeleter> handle(primary);
         picture->width = heif_image_handle_get_width(primary);
         picture->height = heif_image_handle_get_height(primary);
+        // Upright already: libheif turns the picture by its irot and imir
+        // boxes as it decodes, and the EXIF orientation (which a phone
+        // writes to match them) must not turn it again. Its tag goes as a
+        // JPEG's does, once the block is carried.
+        picture->orientation = 1;
         if (input.profile) {
             readProfile(primary, picture);
+            readExif(primary, picture);
         }
         if (rows != nullptr) {
             decodePixels(primary, picture->width, picture->height, *rows);

@@ -422,6 +422,10 @@ ImageFormat outputFormatFor(const std::string& path) {
     return format->id();
 }
 
+bool hasPictureExtension(const std::string& path) {
+    return readFormatWithExtension(lowerExtension(path)) != nullptr;
+}
+
 ImageFormat formatFor(const std::string& path, const std::string& requested) {
     if (requested.empty() && path == "-") {
         return kDefaultOutputFormat;

@@ -237,6 +237,10 @@ Image readImage(const std::string& path);
 // Throws HostError for any other extension, before anything is written.
 ImageFormat outputFormatFor(const std::string& path);
 
+// Whether `path`'s extension, in any case, is one of a format the host
+// reads (.png, .JPG, .heic, ...): what a folder's pictures are taken by.
+bool hasPictureExtension(const std::string& path);
+
 // `requested` (a name of a format written, "png", "jpeg", "jpg", "webp",
 // "tiff", or an extension of one, "tif") when given, else the format
 // `path`'s extension asks for; PNG for "-", standard output. Throws

@@ -172,6 +172,8 @@ const PictureFormat* sniffedFormat(const std::vector<uint8_t>& head);
 // case); null for none.
 const PictureFormat* writtenFormatNamed(const std::string& name);
 const PictureFormat* writtenFormatWithExtension(const std::string& extension);
+// A format the host reads, by an extension (lower case); null for none.
+const PictureFormat* readFormatWithExtension(const std::string& extension);
 
 // The names --format takes, in the table's order: "png", "jpeg", "jpg", ...
 std::vector<std::string> writtenFormatNames();

@@ -74,6 +74,15 @@ const PictureFormat* writtenFormatWithExtension(const std::string& extension) {
     return nullptr;
 }
 
+const PictureFormat* readFormatWithExtension(const std::string& extension) {
+    for (const PictureFormat* format : pictureFormats()) {
+        if (lists(format->extensions(), extension)) {
+            return format;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<std::string> writtenFormatNames() {
     std::vector<std::string> names;
     for (const PictureFormat* format : pictureFormats()) {

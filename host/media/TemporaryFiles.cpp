@@ -35,6 +35,8 @@ constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kInterruptionCount = sizeof(kInterruptions) / sizeof(kInterruptions[0]);
 struct sigaction startingDisposition[kInterruptionCount];
 bool cleanupInstalled = false;
+std::atomic<InterruptionNote> interruptionNote{nullptr};
+static_assert(std::atomic<InterruptionNote>::is_always_lock_free, "the signal handler reads it");
 
 sigset_t interruptionSet() {
     sigset_t set;
@@ -75,6 +77,9 @@ void onInterruption(int signal) {
         if (pending.used[i]) {
             unlink(pending.paths[i]);
         }
+    }
+    if (const InterruptionNote note = interruptionNote.load()) {
+        note();
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -152,7 +157,10 @@ void installTemporaryFileCleanup() {
     pthread_atfork(nullptr, nullptr, resetSignalsAfterFork);
 }
 
+void setInterruptionNote(InterruptionNote note) { interruptionNote.store(note); }
+
 void resetSignalsAfterFork() {
+    interruptionNote.store(nullptr);
     for (size_t i = 0; i < kInterruptionCount; ++i) {
         if (cleanupInstalled) {
             sigaction(kInterruptions[i], &startingDisposition[i], nullptr);

@@ -36,4 +36,13 @@ void removeTemporaryFile(int slot, const std::string& temporary);
 
 }  // namespace outputs
 
+// A command's last word when SIGINT, SIGTERM or SIGHUP ends it ("interrupted:
+// 77 of 220 pictures written"): called by the cleanup's handler once the
+// temporary files are gone, before the signal ends the process. It runs in
+// the handler, so it may do only what is async-signal-safe (read atomics,
+// format into a buffer of its own, write(2)). Null, the default, says
+// nothing; a command sets it for the time its long work runs.
+using InterruptionNote = void (*)();
+void setInterruptionNote(InterruptionNote note);
+
 #endif  // HOST_TEMPORARY_FILES_H

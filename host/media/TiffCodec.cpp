@@ -3,8 +3,10 @@
 // reads a strip or a tile in place instead of allocating what the file's
 // byte counts declare, and every allocation of its own stays under one
 // limit. Only the first directory is read: the pages after it are never
-// walked. The pixels go to the window a strip, or a band of tiles, at a
-// time, so that the host holds no more of the picture than that.
+// walked; its EXIF tags, and those of the directories it points to, go on
+// as an EXIF block (Exif.h). The pixels go to the window a strip, or a
+// band of tiles, at a time, so that the host holds no more of the picture
+// than that.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Exif.h"
 #include "FileOutput.h"
 #include "HostError.h"
 #include "Image.h"
@@ -335,6 +338,10 @@ void tiffDecode(const DecodeInput& input, DecodedPicture* picture, RowWindow* ro
             const auto* start = static_cast<const uint8_t*>(profile);
             picture->iccProfile.assign(start, start + profileSize);
         }
+    }
+    // The whole file is in `bytes`: a TIFF is never read from a tail.
+    if (input.profile && !exifFromTiffFile(input.bytes, &picture->exif, &picture->exifProblem)) {
+        picture->exif.clear();
     }
     if (rows != nullptr) {
         try {
