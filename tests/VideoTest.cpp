@@ -335,8 +335,12 @@ TEST_F(VideoTest, ASignalLeavesNothingBehind) {
         if (signalled) {
             return;
         }
-        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-            if (entry.path().filename().string().rfind(".filter-host-", 0) == 0) {
+        // The output's temporary file, which may have no name (O_TMPFILE).
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            const std::string name = std::filesystem::read_symlink(entry.path(), error).string();
+            if (name.rfind(path("#"), 0) == 0 || name.rfind(path(".filter-host-"), 0) == 0) {
                 // The output is being written; the frame is at the worker.
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 kill(pid, SIGTERM);

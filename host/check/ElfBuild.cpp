@@ -1,41 +1,83 @@
 #include "ElfBuild.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 
 #include "HostError.h"
 
 namespace {
 
-// What a plug-in's file may be, at most: far beyond any real one, and the
-// whole file is read into memory.
-constexpr size_t kLargestElf = size_t{1} << 28;
+// What a plug-in's file may be, at most: far beyond any real one. A larger
+// file is refused unread, whatever it claims to hold.
+constexpr uint64_t kLargestElf = uint64_t{1} << 28;
 
+// What is read of a file in all, at most: its header, its section headers
+// and the few sections that say how it was linked (.dynamic, .dynsym and
+// their string tables), which are kilobytes in a real plug-in. Whatever the
+// headers claim, no more than this is ever held in memory.
+constexpr uint64_t kMostRead = uint64_t{1} << 26;
+
+// The parts of an ELF file that are read, each checked against the file's
+// size and the bound on all that is read before it is allocated.
 class ElfFile {
 public:
-    ElfFile(const std::string& path, std::vector<char> bytes)
-        : path_(path), bytes_(std::move(bytes)) {
-        if (bytes_.size() < sizeof(Elf64_Ehdr) ||
-            std::memcmp(bytes_.data(), ELFMAG, SELFMAG) != 0) {
+    explicit ElfFile(const std::string& path) : path_(path) {
+        fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd_.fd < 0 || fstat(fd_.fd, &status) != 0) {
+            throw HostError("cannot read " + path + ": " + std::strerror(errno));
+        }
+        size_ = static_cast<uint64_t>(status.st_size);
+        if (!S_ISREG(status.st_mode)) {
+            fail("not an ordinary file");
+        }
+        if (size_ > kLargestElf) {
+            fail("larger than " + std::to_string(kLargestElf) + " bytes");
+        }
+        if (size_ < sizeof(Elf64_Ehdr)) {
             fail("not an ELF file");
         }
-        if (bytes_[EI_CLASS] != ELFCLASS64) {
+        const std::vector<char> ident = read(0, EI_NIDENT);
+        if (std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
+            fail("not an ELF file");
+        }
+        if (ident[EI_CLASS] != ELFCLASS64) {
             fail("not a 64-bit ELF file");
         }
-        swap_ = bytes_[EI_DATA] != (isLittleEndianHost() ? ELFDATA2LSB : ELFDATA2MSB);
+        swap_ = ident[EI_DATA] != (isLittleEndianHost() ? ELFDATA2LSB : ELFDATA2MSB);
     }
 
-    template <typename T>
-    T at(uint64_t offset) const {
-        if (offset > bytes_.size() || sizeof(T) > bytes_.size() - offset) {
-            fail("cut short");
+    // `size` bytes at `offset`, which must lie in the file.
+    std::vector<char> read(uint64_t offset, uint64_t size) {
+        if (offset > size_ || size > size_ - offset) {
+            fail("cut short: its headers place " + std::to_string(size) + " bytes at offset " +
+                 std::to_string(offset) + ", past the end of its " + std::to_string(size_));
         }
-        T value;
-        std::memcpy(&value, bytes_.data() + offset, sizeof(T));
-        return value;
+        if (size > kMostRead - read_) {
+            fail("its headers ask for more than the " + std::to_string(kMostRead) +
+                 " bytes read of a plug-in's file");
+        }
+        read_ += size;
+        std::vector<char> bytes(static_cast<size_t>(size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pread(fd_.fd, bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                fail(n < 0 ? std::strerror(errno) : "cut short while it was read");
+            }
+            done += static_cast<size_t>(n);
+        }
+        return bytes;
     }
 
     template <typename T>
@@ -50,14 +92,6 @@ public:
         return swapped;
     }
 
-    std::string text(uint64_t offset) const {
-        if (offset >= bytes_.size()) {
-            fail("a name outside the file");
-        }
-        const char* start = bytes_.data() + offset;
-        return {start, strnlen(start, bytes_.size() - offset)};
-    }
-
     [[noreturn]] void fail(const std::string& why) const {
         throw HostError("cannot read " + path_ + " as a shared object: " + why);
     }
@@ -70,34 +104,97 @@ private:
         return first == 1;
     }
 
+    // Closed however the reading ends, a constructor that throws included.
+    struct Descriptor {
+        int fd = -1;
+        Descriptor() = default;
+        ~Descriptor() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+    };
+
     std::string path_;
-    std::vector<char> bytes_;
+    Descriptor fd_;
+    uint64_t size_ = 0;
+    uint64_t read_ = 0;
     bool swap_ = false;
 };
 
-std::vector<Elf64_Shdr> sections(const ElfFile& elf) {
-    const auto header = elf.at<Elf64_Ehdr>(0);
-    std::vector<Elf64_Shdr> list;
-    const uint16_t count = elf.number(header.e_shnum);
-    for (uint16_t i = 0; i < count; ++i) {
-        list.push_back(elf.at<Elf64_Shdr>(elf.number(header.e_shoff) +
-                                          uint64_t{i} * elf.number(header.e_shentsize)));
-    }
-    return list;
+template <typename T>
+T at(const std::vector<char>& bytes, uint64_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
 }
 
-void readDynamic(const ElfFile& elf, const Elf64_Shdr& dynamic, const Elf64_Shdr& strings,
+// The section headers and the sections read so far, each read once (a
+// string table serves both .dynamic and .dynsym).
+class Sections {
+public:
+    explicit Sections(ElfFile& elf) : elf_(elf) {
+        const std::vector<char> headerBytes = elf.read(0, sizeof(Elf64_Ehdr));
+        const auto header = at<Elf64_Ehdr>(headerBytes, 0);
+        const uint16_t count = elf.number(header.e_shnum);
+        const uint64_t stride = elf.number(header.e_shentsize);
+        if (count == 0) {
+            return;
+        }
+        if (stride < sizeof(Elf64_Shdr)) {
+            elf.fail("section headers of " + std::to_string(stride) + " bytes");
+        }
+        const std::vector<char> table =
+            elf.read(elf.number(header.e_shoff), stride * (count - 1) + sizeof(Elf64_Shdr));
+        for (uint16_t i = 0; i < count; ++i) {
+            headers_.push_back(at<Elf64_Shdr>(table, i * stride));
+        }
+    }
+
+    const std::vector<Elf64_Shdr>& headers() const { return headers_; }
+
+    const std::vector<char>& contents(uint32_t index) {
+        auto found = contents_.find(index);
+        if (found == contents_.end()) {
+            const Elf64_Shdr& section = headers_.at(index);
+            found = contents_
+                        .emplace(index, elf_.read(elf_.number(section.sh_offset),
+                                                  elf_.number(section.sh_size)))
+                        .first;
+        }
+        return found->second;
+    }
+
+    std::string text(uint32_t table, uint64_t offset) {
+        const std::vector<char>& strings = contents(table);
+        if (offset >= strings.size()) {
+            elf_.fail("a name outside its string table");
+        }
+        const char* start = strings.data() + offset;
+        return {start, strnlen(start, strings.size() - offset)};
+    }
+
+private:
+    ElfFile& elf_;
+    std::vector<Elf64_Shdr> headers_;
+    std::map<uint32_t, std::vector<char>> contents_;
+};
+
+void readDynamic(const ElfFile& elf, Sections& sections, uint32_t index, uint32_t strings,
                  ElfBuild* build) {
-    const uint64_t entries = elf.number(dynamic.sh_size) / sizeof(Elf64_Dyn);
+    const std::vector<char>& bytes = sections.contents(index);
+    const uint64_t entries = bytes.size() / sizeof(Elf64_Dyn);
     for (uint64_t i = 0; i < entries; ++i) {
-        const auto entry = elf.at<Elf64_Dyn>(elf.number(dynamic.sh_offset) + i * sizeof(Elf64_Dyn));
+        const auto entry = at<Elf64_Dyn>(bytes, i * sizeof(Elf64_Dyn));
         const int64_t tag = elf.number(entry.d_tag);
         const uint64_t value = elf.number(entry.d_un.d_val);
         if (tag == DT_NULL) {
             break;
         }
         switch (tag) {
-            case DT_SONAME: build->soname = elf.text(elf.number(strings.sh_offset) + value); break;
+            case DT_SONAME: build->soname = sections.text(strings, value); break;
             case DT_SYMBOLIC: build->symbolic = true; break;
             case DT_BIND_NOW: build->bindNow = true; break;
             case DT_TEXTREL: build->textRelocations = true; break;
@@ -112,18 +209,17 @@ void readDynamic(const ElfFile& elf, const Elf64_Shdr& dynamic, const Elf64_Shdr
     }
 }
 
-void readExports(const ElfFile& elf, const Elf64_Shdr& symbols, const Elf64_Shdr& strings,
+void readExports(const ElfFile& elf, Sections& sections, uint32_t index, uint32_t strings,
                  ElfBuild* build) {
-    const uint64_t count = elf.number(symbols.sh_size) / sizeof(Elf64_Sym);
+    const std::vector<char>& bytes = sections.contents(index);
+    const uint64_t count = bytes.size() / sizeof(Elf64_Sym);
     for (uint64_t i = 0; i < count; ++i) {
-        const auto symbol =
-            elf.at<Elf64_Sym>(elf.number(symbols.sh_offset) + i * sizeof(Elf64_Sym));
+        const auto symbol = at<Elf64_Sym>(bytes, i * sizeof(Elf64_Sym));
         const unsigned binding = ELF64_ST_BIND(symbol.st_info);
         if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && elf.number(symbol.st_shndx) != SHN_UNDEF &&
             (binding == STB_GLOBAL || binding == STB_WEAK) &&
             ELF64_ST_VISIBILITY(symbol.st_other) == STV_DEFAULT) {
-            build->exportedFunctions.push_back(
-                elf.text(elf.number(strings.sh_offset) + elf.number(symbol.st_name)));
+            build->exportedFunctions.push_back(sections.text(strings, elf.number(symbol.st_name)));
         }
     }
 }
@@ -131,37 +227,25 @@ void readExports(const ElfFile& elf, const Elf64_Shdr& symbols, const Elf64_Shdr
 }  // namespace
 
 ElfBuild readElfBuild(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw HostError("cannot read " + path + ": " + std::strerror(errno));
-    }
-    std::vector<char> bytes;
-    char buffer[1 << 16];
-    while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + file.gcount());
-        if (bytes.size() > kLargestElf) {
-            throw HostError("cannot read " + path + " as a shared object: larger than " +
-                            std::to_string(kLargestElf) + " bytes");
-        }
-    }
-    const ElfFile elf(path, std::move(bytes));
-    const std::vector<Elf64_Shdr> list = sections(elf);
+    ElfFile elf(path);
+    Sections sections(elf);
+    const std::vector<Elf64_Shdr> list = sections.headers();
     ElfBuild build;
     bool dynamic = false;
-    for (const Elf64_Shdr& section : list) {
-        const uint32_t type = elf.number(section.sh_type);
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        const uint32_t type = elf.number(list[i].sh_type);
         if (type != SHT_DYNAMIC && type != SHT_DYNSYM) {
             continue;
         }
-        const uint32_t link = elf.number(section.sh_link);
+        const uint32_t link = elf.number(list[i].sh_link);
         if (link >= list.size()) {
             elf.fail("a section links to one that is not there");
         }
         if (type == SHT_DYNAMIC) {
             dynamic = true;
-            readDynamic(elf, section, list[link], &build);
+            readDynamic(elf, sections, i, link, &build);
         } else {
-            readExports(elf, section, list[link], &build);
+            readExports(elf, sections, i, link, &build);
         }
     }
     if (!dynamic) {

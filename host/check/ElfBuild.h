@@ -15,7 +15,11 @@ struct ElfBuild {
 };
 
 // Throws HostError when `path` cannot be read or is not a 64-bit ELF shared
-// object with a dynamic section.
+// object with a dynamic section. Only its headers and the sections that say
+// how it was linked are read, each checked against the file's size and all
+// of them against one bound; a file past the bound on a plug-in's size is
+// refused unread, so neither a sparse giant nor a header's claim makes the
+// reader hold more than a few tens of megabytes.
 ElfBuild readElfBuild(const std::string& path);
 
 #endif  // HOST_CHECK_ELF_BUILD_H

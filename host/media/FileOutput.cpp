@@ -55,10 +55,32 @@ void writeAll(int fd, const void* bytes, size_t size, const std::string& path) {
     }
 }
 
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // ".filter-host-XXXXXX" for filter-host.
 std::string temporaryPrefix() {
     const char* program = programName();
     return program != nullptr ? program : "output";
+}
+
+// A file without a name in `folder` (O_TMPFILE), which vanishes with the
+// last descriptor of it however the host ends, a SIGKILL included; -1 where
+// the file system or the kernel has none (EOPNOTSUPP; EISDIR from a kernel
+// that takes the flag for O_DIRECTORY) or where /proc, through which commit
+// links it, cannot reach it. Opened for the owner only, as mkostemp's are.
+int openUnnamed(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat opened {};
+    struct stat reached {};
+    if (fstat(fd, &opened) != 0 || stat(procPath(fd).c_str(), &reached) != 0 ||
+        opened.st_dev != reached.st_dev || opened.st_ino != reached.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -107,6 +129,13 @@ void OutputFile::openReplacing() {
     if (temporary_.size() > PATH_MAX) {
         throw HostError(cannotWrite(path_, ENAMETOOLONG));
     }
+    fd_ = openUnnamed(outputs::folderOf(target_));
+    if (fd_ >= 0) {
+        unnamed_ = true;
+        return;
+    }
+    // Whatever refused it, a named file says why the folder cannot be written,
+    // in the words it always has.
     const outputs::TemporaryFile made = outputs::createTemporaryFile(temporary_);
     if (made.slotsTaken) {
         throw HostError("cannot write " + path_ + ": more outputs at once than " +
@@ -134,7 +163,7 @@ void OutputFile::abandon() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (kind_ == Kind::Replaced) {
+    if (kind_ == Kind::Replaced && !unnamed_) {
         outputs::removeTemporaryFile(slot_, temporary_);
         slot_ = -1;
     }
@@ -199,6 +228,14 @@ void OutputFile::commit() {
         abandon();
         throw;
     }
+    const int error = unnamed_ ? linkUnnamed() : renameNamed();
+    if (error != 0) {
+        abandon();
+        throw HostError(cannotWrite(path_, error));
+    }
+}
+
+int OutputFile::renameNamed() {
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     int error = closed ? 0 : errno;
@@ -206,10 +243,26 @@ void OutputFile::commit() {
         error = outputs::renameTemporaryFile(slot_, temporary_, target_);
         slot_ = error == 0 ? -1 : slot_;
     }
-    if (error != 0) {
-        abandon();
-        throw HostError(cannotWrite(path_, error));
+    return error;
+}
+
+int OutputFile::linkUnnamed() {
+    // Closed before it is linked, as a named one is before its rename, so
+    // that an error only close reports (a file system that writes back
+    // then) leaves the output as it was; an O_PATH descriptor keeps the
+    // file meanwhile, and needs no permission the output's mode may deny.
+    const int kept = ::open(procPath(fd_).c_str(), O_PATH | O_CLOEXEC);
+    if (kept < 0) {
+        return errno;
     }
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    int error = closed ? 0 : errno;
+    if (closed) {
+        error = outputs::linkTemporaryFile(kept, temporary_, target_);
+    }
+    ::close(kept);
+    return error;
 }
 
 void writeFileReplacing(const std::string& path, const void* bytes, size_t size) {

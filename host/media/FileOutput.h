@@ -48,7 +48,10 @@ void checkOutputsApart(const std::vector<std::string>& inputs,
 // An output being written. An ordinary file (or a new name): the bytes go to
 // a temporary file in the folder of the output, renamed onto the output by
 // commit(), so that it holds either what it held before or all of the new
-// bytes, never a part. A symlink is written through: its target changes and
+// bytes, never a part. Where the file system has them, the temporary file
+// has no name until commit() (O_TMPFILE), so that even a SIGKILL leaves
+// nothing behind; elsewhere it is a hidden one that the signals' cleanup
+// removes. A symlink is written through: its target changes and
 // the link stays. An existing output keeps its mode, and its owner and group
 // where the host may set them (root must); a new one gets the mode an
 // ordinary new file would. Not committed, the temporary file is removed.
@@ -77,6 +80,8 @@ private:
     void openInPlace();
     void openReplacing();
     void keepOwnerAndMode();
+    int renameNamed();
+    int linkUnnamed();
     void abandon();
 
     std::string path_;
@@ -85,6 +90,7 @@ private:
     std::string temporary_;
     int fd_ = -1;
     int slot_ = -1;
+    bool unnamed_ = false;  // an O_TMPFILE, which temporary_ only names at commit
     bool done_ = false;
 };
 

@@ -6,12 +6,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "FileOutput.h"
 
@@ -93,6 +96,26 @@ void onInterruption(int signal) {
     _exit(128 + signal);  // not reached: the signal's default action ends the process
 }
 
+// The last six characters of `name` (mkostemp's XXXXXX) made new, as
+// mkostemp makes them, for a name that linkat(2) may not find taken.
+void fillRandomly(std::string& name, unsigned attempt) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
+                                        (static_cast<unsigned long long>(getpid()) << 20) ^ attempt;
+        for (size_t i = 0; i < sizeof(bytes); ++i) {
+            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+        }
+    }
+    for (size_t i = 0; i < sizeof(bytes); ++i) {
+        name[name.size() - sizeof(bytes) + i] = kLetters[bytes[i] % (sizeof(kLetters) - 1)];
+    }
+}
+
 }  // namespace
 
 namespace outputs {
@@ -133,6 +156,24 @@ void removeTemporaryFile(int slot, const std::string& temporary) {
     if (slot >= 0) {
         pending.used[slot] = false;
     }
+}
+
+int linkTemporaryFile(int fd, const std::string& pathTemplate, const std::string& target) {
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+    std::string name = pathTemplate;
+    const PendingLock lock;
+    int error = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        fillRandomly(name, attempt);
+        error = linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                    ? 0
+                    : errno;
+    }
+    if (error == 0 && std::rename(name.c_str(), target.c_str()) != 0) {
+        error = errno;
+        ::unlink(name.c_str());
+    }
+    return error;
 }
 
 }  // namespace outputs

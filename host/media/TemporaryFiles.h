@@ -34,6 +34,14 @@ int renameTemporaryFile(int slot, const std::string& temporary, const std::strin
 // Removes `temporary` and crosses out its slot, if it has one (>= 0).
 void removeTemporaryFile(int slot, const std::string& temporary);
 
+// Gives the unnamed file that `fd` holds (open(2)'s O_TMPFILE, or an O_PATH
+// descriptor of one) the name `pathTemplate` makes (its XXXXXX replaced),
+// through /proc/self/fd, and renames that over `target`: the name exists only
+// for these two calls, under the lock, so the handler finds it either still
+// unnamed or already the output. A failed rename removes the name again.
+// Returns 0, or linkat's or rename's errno.
+int linkTemporaryFile(int fd, const std::string& pathTemplate, const std::string& target);
+
 }  // namespace outputs
 
 // A command's last word when SIGINT, SIGTERM or SIGHUP ends it ("interrupted:
