@@ -14,6 +14,7 @@
 #include "ElfBuild.h"
 #include "GlProgram.h"
 #include "HostError.h"
+#include "RenderTarget.h"
 
 namespace checks {
 
@@ -105,6 +106,7 @@ private:
 // A host's state, unlike GL's defaults wherever it can be, so that an entry
 // that resets anything to a default is seen.
 struct HostScene {
+    static constexpr int kSide = 4;
     GLuint input = 0;
     GLuint target = 0;
     GLuint framebuffer = 0;
@@ -112,10 +114,12 @@ struct HostScene {
     HostScene() {
         glGenTextures(1, &input);
         glBindTexture(GL_TEXTURE_2D, input);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     nullptr);
         glGenTextures(1, &target);
         glBindTexture(GL_TEXTURE_2D, target);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     nullptr);
         glGenFramebuffers(1, &framebuffer);
         glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
@@ -134,6 +138,30 @@ void expectUnchanged(const char* entry, const GlState& before, bool external,
     if (!changes.empty()) {
         problems->push_back(std::string(entry) + " changed " + joined(changes));
     }
+}
+
+// What an entry left of the host's render, in the words a renderer fails a
+// frame with (RenderTarget.h): its context, and after draw its framebuffer
+// and the size of its texture. The host's context is made current again, so
+// that the entries after are called as a host calls them; the state read in
+// another context, or in none, would say nothing of the plug-in's.
+bool expectRenderKept(EglSession& session, const std::string& entry, const HostScene* scene,
+                      std::vector<std::string>* problems) {
+    std::string left = contextLeft(session);
+    if (!left.empty()) {
+        eglBindAPI(EGL_OPENGL_ES_API);
+        session.makeCurrent();
+    } else if (scene != nullptr) {
+        left = framebufferLeft(scene->framebuffer, scene->target);
+        if (left.empty()) {
+            left = extentLeft(HostScene::kSide, HostScene::kSide);
+        }
+    }
+    if (left.empty()) {
+        return true;
+    }
+    problems->push_back(entry + " " + left);
+    return false;
 }
 
 // Live GL objects of each kind among the first `names` names: Mesa hands out
@@ -205,26 +233,36 @@ std::string checkGlState(CheckContext& context) {
     const bool external = hasGlExtension("GL_OES_EGL_image_external");
     const HostScene scene;
     std::vector<std::string> problems;
+    EglSession& session = context.session();
+    const auto expectKept = [&](const char* entry, const GlState& before) {
+        if (expectRenderKept(session, entry, nullptr, &problems)) {
+            expectUnchanged(entry, before, external, &problems);
+        }
+    };
     GlState before = GlState::read(external);
     FilterPluginTable* table = context.newTable();
-    expectUnchanged("Create", before, external, &problems);
+    expectKept("Create", before);
     const GLuint shader = loadedShader(table, TextureKind::Texture2D);
-    expectUnchanged("load", before, external, &problems);
+    expectKept("load", before);
     EglProgramInfo info{};
     info.program = linkedProgram(shader);
     before = GlState::read(external);
     present(table->setUniforms, "setUniforms")(table, &info);
-    expectUnchanged("setUniforms", before, external, &problems);
+    expectKept("setUniforms", before);
     // As a host draws: the program current, the input on unit 0.
     glUseProgram(info.program);
     before = GlState::read(external);
-    present(table->draw, "draw")(table, 4, 4, true);
-    expectUnchanged("draw", before, external, &problems);
+    present(table->draw, "draw")(table, HostScene::kSide, HostScene::kSide, true);
+    const std::string drawn =
+        "draw(" + std::to_string(HostScene::kSide) + ", " + std::to_string(HostScene::kSide) + ")";
+    if (expectRenderKept(session, drawn, &scene, &problems)) {
+        expectUnchanged("draw", before, external, &problems);
+    }
     uint32_t* names = nullptr;
     int32_t count = 0;
     before = GlState::read(external);
     present(table->release, "release")(table, &names, &count);
-    expectUnchanged("release", before, external, &problems);
+    expectKept("release", before);
     if (!problems.empty()) {
         fail(joined(problems));
     }

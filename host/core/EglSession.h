@@ -24,6 +24,7 @@ public:
 
     EGLDisplay display() const { return display_; }
     EGLContext context() const { return context_; }
+    EGLSurface surface() const { return surface_; }
     // "surfaceless" or "default display".
     const std::string& platform() const { return platform_; }
     bool hasEglExtension(const char* name) const;

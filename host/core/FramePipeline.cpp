@@ -2,11 +2,15 @@
 // makes them fast: Mesa's llvmpipe lets the contexts of one process draw one
 // at a time (measured: four contexts in four threads give 200 frames a
 // second of 1080p, in four processes 340). The pool is memory shared with
-// them, one buffer a slot: a frame is rendered where the source put it.
+// them: a frame is rendered where the source put it. Each worker's slots lie
+// in a buffer of that worker's own, which no other worker is handed, so that
+// a plug-in can reach the frames of its own worker and none of another's;
+// the source and the sink, in the host, see every buffer.
 #include "FramePipeline.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -101,27 +105,23 @@ public:
           settings_(settings),
           bytes_(frameBytes(settings)),
           slots_(framePoolSlots(settings, workers.size())),
-          pool_(slots_ * bytes_),
           showProgress_(settings.progress),
           started_(std::chrono::steady_clock::now()) {
-        for (size_t i = 0; i < slots_; ++i) {
-            auto frame = std::make_unique<PipelineFrame>();
-            frame->slot = static_cast<uint32_t>(i);
-            frame->pixels = pool_.data() + i * bytes_;
-            free_.push(std::move(frame));
-        }
+        makePool();
     }
 
     PipelineResult run() {
         std::vector<std::thread> feeders;
         feeders.reserve(workers_.size());
-        for (auto& worker : workers_) {
-            feeders.emplace_back([this, w = worker.get()] { feed(*w); });
+        for (size_t w = 0; w < workers_.size(); ++w) {
+            feeders.emplace_back([this, w] { feed(*workers_[w], w); });
         }
         std::thread writer([this] { giveInOrder(); });
         std::thread reader([this] { takeFrames(); });
         reader.join();
-        toRender_.close();
+        for (auto& queue : queues_) {
+            queue->close();
+        }
         for (std::thread& thread : feeders) {
             thread.join();
         }
@@ -145,9 +145,35 @@ private:
         stop_ = true;
     }
 
+    // The slots go to the workers in turn, slot i to worker i % workers,
+    // each worker's in a buffer of its own. The first frames taken go to
+    // every worker alike; from then on a slot comes free, and is filled
+    // again, as its worker's frame is given: a worker that renders faster
+    // gets its slots back sooner, as it took any free slot before.
+    void makePool() {
+        const size_t workers = std::max<size_t>(workers_.size(), 1);
+        for (size_t w = 0; w < workers; ++w) {
+            const size_t held = slots_ / workers + (w < slots_ % workers ? 1 : 0);
+            pools_.push_back(std::make_unique<SharedBuffer>(held * bytes_));
+            queues_.push_back(std::make_unique<Channel<FramePtr>>());
+        }
+        slotOwner_.resize(slots_);
+        for (size_t i = 0; i < slots_; ++i) {
+            auto frame = std::make_unique<PipelineFrame>();
+            frame->slot = static_cast<uint32_t>(i);
+            slotOwner_[i] = i % workers;
+            frame->pixels = pools_[i % workers]->data() + slotOffset(frame->slot);
+            free_.push(std::move(frame));
+        }
+    }
+
+    size_t slotOffset(uint32_t slot) const { return slot / pools_.size() * bytes_; }
+
     // A worker's frames: two with it at a time, so that the next is there as
     // soon as it is done with one; answers come in the order sent.
-    void feed(PluginWorker& worker) {
+    void feed(PluginWorker& worker, size_t index) {
+        Channel<FramePtr>& toRender = *queues_[index];
+        const SharedBuffer& pool = *pools_[index];
         constexpr size_t kInFlight = 2;
         std::deque<FramePtr> sent;
         const auto takeAnswer = [&] {
@@ -165,7 +191,7 @@ private:
         for (;;) {
             // With a frame at the worker, wait for no new one: the sink may
             // be waiting for that very frame.
-            std::optional<FramePtr> frame = sent.empty() ? toRender_.pop() : toRender_.tryPop();
+            std::optional<FramePtr> frame = sent.empty() ? toRender.pop() : toRender.tryPop();
             if (!frame && !sent.empty()) {
                 takeAnswer();
                 continue;
@@ -175,7 +201,8 @@ private:
             }
             if (!stop_.load()) {
                 try {
-                    worker.send(pool_, (*frame)->slot * bytes_, settings_.width, settings_.height);
+                    worker.send(pool, slotOffset((*frame)->slot), settings_.width,
+                                settings_.height);
                 } catch (const HostError& e) {
                     fail(e);
                 }
@@ -258,7 +285,8 @@ private:
                     break;
                 }
                 (*frame)->index = taken_++;
-                toRender_.push(std::move(*frame));
+                const size_t owner = slotOwner_[(*frame)->slot];
+                queues_[owner]->push(std::move(*frame));
             }
         } catch (const HostError& e) {
             fail(e);
@@ -271,13 +299,14 @@ private:
     const PipelineSettings& settings_;
     size_t bytes_;
     size_t slots_;
-    SharedBuffer pool_;
+    std::vector<std::unique_ptr<SharedBuffer>> pools_;  // a worker's slots each
+    std::vector<size_t> slotOwner_;                     // the worker of each slot
     bool showProgress_;
     std::chrono::steady_clock::time_point started_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> sinkGone_{false};
     FirstError error_;
-    Channel<FramePtr> toRender_;
+    std::vector<std::unique_ptr<Channel<FramePtr>>> queues_;  // a worker's frames each
     Channel<FramePtr> rendered_;
     Channel<FramePtr> free_;
     uint64_t given_ = 0;  // the sink thread's

@@ -14,10 +14,11 @@
 
 // Frames through the plug-in's workers in order, from wherever they come to
 // wherever they go. One thread takes frames from a source into a fixed pool
-// of buffers shared with the workers, a thread a worker renders them in
-// place (two at a worker at a time), and one thread hands them to a sink in
-// their order: taking, rendering and giving overlap, the pool bounds the
-// memory, and once the pool is made a frame allocates nothing.
+// of buffers shared with the workers (each worker's slots in a buffer only
+// that worker maps), a thread a worker renders them in place (two at a
+// worker at a time), and one thread hands them to a sink in their order:
+// taking, rendering and giving overlap, the pool bounds the memory, and once
+// the pool is made a frame allocates nothing.
 
 // A frame in flight: its place in the run, its slot in the pool, and what
 // the source tells the sink about it (a video frame's timestamps).

@@ -229,7 +229,8 @@ FrameRenderer::FrameRenderer(EglSession& session, FilterPluginTable* table, Text
     : session_(session),
       table_(table),
       kind_(kind),
-      program_(std::make_unique<PluginProgram>(table, kind)) {}
+      program_(std::make_unique<PluginProgram>(table, kind)),
+      target_(session) {}
 
 FrameRenderer::~FrameRenderer() {
     releasePlugin(table_);
@@ -239,46 +240,18 @@ FrameRenderer::~FrameRenderer() {
 void FrameRenderer::deleteGlObjects() {
     frameInput_.reset();
     program_.reset();
-    releaseFramebuffer();
-}
-
-void FrameRenderer::bindFramebuffer(int width, int height) {
-    if (width != width_ || height != height_) {
-        releaseFramebuffer();
-        target_ = makeTexture2D(width, height, nullptr);
-        glGenFramebuffers(1, &framebuffer_);
-        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
-        width_ = width;
-        height_ = height;
-        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-            width_ = 0;
-            height_ = 0;
-            throw HostError("cannot render into a " + std::to_string(width) + "x" +
-                            std::to_string(height) + " framebuffer");
-        }
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    target_.release();
 }
 
 void FrameRenderer::drawInput(const InputTexture& texture) {
-    bindFramebuffer(texture.width(), texture.height());
+    target_.bind(texture.width(), texture.height());
     glViewport(0, 0, texture.width(), texture.height());
     program_->draw(texture.name(), texture.width(), texture.height());
+    target_.confirmDrawn(program_->drawStep());
 }
 
 void FrameRenderer::readInto(uint8_t* out, int width, int height) {
-    // Texture row 0 is the image's top row and sits at v_texcoord.y == 0, the
-    // bottom of the framebuffer, which glReadPixels returns first: the rows
-    // come back top row first with no flip.
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out);
-    const GLenum error = glGetError();
-    if (error != GL_NO_ERROR) {
-        char text[64];
-        std::snprintf(text, sizeof(text), "rendering failed with GL error 0x%x", error);
-        throw HostError(text);
-    }
+    target_.read(out, width, height, program_->drawStep());
 }
 
 Frame FrameRenderer::renderSingle(Frame input) {
@@ -371,16 +344,6 @@ void FrameRenderer::renderWhole(const uint8_t* pixels, int width, int height, ui
     }
     drawInput(*frameInput_);
     readInto(out, width, height);
-}
-
-void FrameRenderer::releaseFramebuffer() {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteTextures(1, &target_);
-    framebuffer_ = 0;
-    target_ = 0;
-    width_ = 0;
-    height_ = 0;
 }
 
 Frame renderThroughPlugin(EglSession& session, FilterPluginTable* table, Frame input,

@@ -10,6 +10,7 @@
 
 #include "EglSession.h"
 #include "FilterPluginTable.h"
+#include "RenderTarget.h"
 
 enum class TextureKind {
     Texture2D,  // an ordinary GL_TEXTURE_2D
@@ -66,6 +67,9 @@ public:
     // caller set. Throws HostError when the plug-in's draw answers anything
     // but 0.
     void draw(GLuint texture, int width, int height);
+    // The last draw's step with its arguments, "draw(1025, 1)", as a failure
+    // of that frame names it.
+    const char* drawStep() const { return drawStep_; }
 
 private:
     FilterPluginTable* table_;
@@ -87,7 +91,9 @@ class InputTexture;
 // (load, link with the host's vertex shader, setUniforms), then fed frame
 // after frame, each drawn with the program current and the input on texture
 // unit 0, the plug-in's draw before the host's draw call. The framebuffer is
-// kept from frame to frame while the size stays. Goes with release and every
+// kept from frame to frame while the size stays, and confirmed after each
+// draw (RenderTarget): a frame the plug-in's draw sent elsewhere fails
+// rather than reads back what the framebuffer held. Goes with release and every
 // GL object the host made deleted. The table must come from Create with
 // `session`'s context current, and must outlive this.
 class FrameRenderer {
@@ -127,8 +133,6 @@ public:
 private:
     void renderWhole(const uint8_t* pixels, int width, int height, uint8_t* out);
     void renderPieces(const uint8_t* pixels, int width, int height, uint8_t* out);
-    void bindFramebuffer(int width, int height);
-    void releaseFramebuffer();
     void drawInput(const InputTexture& texture);
     void readInto(uint8_t* out, int width, int height);
     void deleteGlObjects();
@@ -137,10 +141,7 @@ private:
     FilterPluginTable* table_;
     TextureKind kind_;
     std::unique_ptr<PluginProgram> program_;
-    GLuint framebuffer_ = 0;
-    GLuint target_ = 0;
-    int width_ = 0;
-    int height_ = 0;
+    RenderTarget target_;
     std::unique_ptr<InputTexture> frameInput_;
     size_t piecePixels_ = 0;
     std::vector<uint8_t> tile_;  // a piece narrower than the frame, its rows together
