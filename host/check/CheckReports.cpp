@@ -1,260 +1,213 @@
 #include "CheckReports.h"
 
+#include <tinyxml2.h>
+
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The code point UTF-8 has at `at` and the bytes it takes; no bytes when
-// what is there is not UTF-8 (an overlong form, a surrogate, a sequence cut
-// short, a stray continuation byte).
-struct CodePoint {
-    uint32_t value = 0;
-    size_t length = 0;
-};
+// Keys in the order a reader of the file expects them.
+using Json = nlohmann::ordered_json;
 
-// What a sequence's first byte says: how long it is, its bits of the code
-// point, and the least code point that may take that length.
-struct Lead {
-    size_t length = 0;
-    uint32_t bits = 0;
-    uint32_t least = 0;
-};
+// Seconds to the millisecond, as a number.
+double seconds(double value) { return std::round(value * 1000) / 1000; }
 
-Lead leadOf(unsigned char byte) {
-    if (byte >= 0xc2 && byte <= 0xdf) {
-        return {2, byte & 0x1fU, 0x80};
-    }
-    if (byte >= 0xe0 && byte <= 0xef) {
-        return {3, byte & 0x0fU, 0x800};
-    }
-    if (byte >= 0xf0 && byte <= 0xf4) {
-        return {4, byte & 0x07U, 0x10000};
-    }
-    return {};
-}
-
-CodePoint decodeAt(const std::string& text, size_t at) {
-    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (byte(at) < 0x80) {
-        return {byte(at), 1};
-    }
-    const Lead lead = leadOf(byte(at));
-    const size_t length = lead.length;
-    uint32_t value = lead.bits;
-    if (length == 0 || at + length > text.size()) {
-        return {};
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0U) != 0x80) {
-            return {};
-        }
-        value = (value << 6) | (byte(at + i) & 0x3fU);
-    }
-    if (value < lead.least || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-        return {};
-    }
-    return {value, length};
-}
-
-// Calls `visit(codePoint, bytes)` for each code point of `text`, and
-// `invalid(byte)` for each byte that is not UTF-8.
-template <typename Visit, typename Invalid>
-void walkUtf8(const std::string& text, Visit visit, Invalid invalid) {
-    for (size_t at = 0; at < text.size();) {
-        const CodePoint point = decodeAt(text, at);
-        if (point.length == 0) {
-            invalid(static_cast<unsigned char>(text[at]));
-            at += 1;
-        } else {
-            visit(point.value, text.substr(at, point.length));
-            at += point.length;
-        }
-    }
-}
-
-std::string byteEscapes(const std::string& bytes) {
-    std::string out;
-    for (const char c : bytes) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
-        out += escaped;
-    }
-    return out;
-}
-
-bool isControl(uint32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-// The code points that reorder what a terminal shows around them.
-bool isBidirectionalControl(uint32_t c) {
-    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
-std::string seconds(double value) {
+std::string secondsText(double value) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.3f", value);
     return text;
 }
 
-std::string jsonOrNull(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+Json stringOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-std::string jsonOptions(const std::vector<PluginOption>& options) {
-    std::string json = "[";
-    for (size_t i = 0; i < options.size(); ++i) {
-        json += (i == 0 ? "" : ", ") + std::string("{\"name\": ") + jsonString(options[i].name) +
-                ", \"value\": " + jsonString(options[i].value) + "}";
+Json jsonOptions(const std::vector<PluginOption>& options) {
+    Json json = Json::array();
+    for (const PluginOption& option : options) {
+        json.push_back({{"name", option.name}, {"value", option.value}});
     }
-    return json + "]";
+    return json;
 }
 
-std::string jsonLog(const CheckReport& report) {
-    const LogLines log = logLines(report);
-    std::string json = "[";
-    for (size_t i = 0; i < log.lines.size(); ++i) {
-        json += (i == 0 ? "" : ", ") + jsonString(log.lines[i]);
-    }
-    return json + "], \"log_bytes_before\": " + std::to_string(log.bytesBefore);
+Json jsonCheck(const Outcome& o) {
+    const LogLines log = logLines(o.report);
+    return {{"name", o.check->name},
+            {"summary", o.check->summary},
+            {"repetition", o.repetition},
+            {"seed", std::to_string(o.seed)},
+            {"result", verdictName(o.report.verdict)},
+            {"reason", o.report.reason},
+            {"call", stringOrNull(o.report.step)},
+            {"seconds", seconds(o.report.seconds)},
+            {"log", log.lines},
+            {"log_bytes_before", log.bytesBefore}};
 }
 
-std::string jsonCheck(const Outcome& o) {
-    return "{\"name\": " + jsonString(o.check->name) +
-           ", \"summary\": " + jsonString(o.check->summary) +
-           ", \"repetition\": " + std::to_string(o.repetition) + ", \"seed\": \"" +
-           std::to_string(o.seed) + "\", \"result\": " + jsonString(verdictName(o.report.verdict)) +
-           ", \"reason\": " + jsonString(o.report.reason) +
-           ", \"call\": " + jsonOrNull(o.report.step) +
-           ", \"seconds\": " + seconds(o.report.seconds) + ", \"log\": " + jsonLog(o.report) + "}";
+// The file as people read it too: each value on one line, with ", " and
+// ": " between its parts, the checks one a line.
+std::string oneLine(const Json& value) {
+    const auto dumped = [](const Json& v) {
+        // Each byte that is not UTF-8 as U+FFFD: the file is UTF-8 whatever
+        // the plug-in wrote.
+        return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    std::string text;
+    if (value.is_object()) {
+        for (const auto& [key, inner] : value.items()) {
+            text += (text.empty() ? "" : ", ") + dumped(Json(key)) + ": " + oneLine(inner);
+        }
+        return "{" + text + "}";
+    }
+    if (value.is_array()) {
+        for (const Json& inner : value) {
+            text += (text.empty() ? "" : ", ") + oneLine(inner);
+        }
+        return "[" + text + "]";
+    }
+    return dumped(value);
 }
 
 const Verdict kVerdicts[] = {Verdict::Passed,  Verdict::Failed,   Verdict::Skipped,
                              Verdict::Crashed, Verdict::TimedOut, Verdict::Warning};
 
-std::string xmlProperty(const std::string& name, const std::string& value) {
-    return "      <property name=\"" + xmlText(name) + "\" value=\"" + xmlText(value) + "\"/>\n";
+// tinyxml2 writes markup characters as entities, but passes on the rest as
+// it is: what XML 1.0 cannot hold at all (C0 controls but tab, line feed and
+// carriage return; U+FFFE, U+FFFF; surrogates and bytes that are not UTF-8,
+// which the decoder refuses; NUL, which would end the text early) is
+// written here as "\xNN".
+std::string xmlSafe(const std::string& bytes) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size();) {
+        const CodePoint point = codePointAt(bytes, at);
+        const size_t length = point.length == 0 ? 1 : point.length;
+        const uint32_t c = point.value;
+        const bool held = point.length != 0 && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') &&
+                          c != 0xfffe && c != 0xffff;
+        out += held ? bytes.substr(at, length) : byteEscapes(bytes.substr(at, length));
+        at += length;
+    }
+    return out;
 }
 
-std::string junitProperties(const RunDescription& run, const Tally& tally) {
+// A parser reads a carriage return in text, and a line feed or a tab in an
+// attribute, as something else (a line feed, a space) unless it comes as a
+// character reference; tinyxml2 writes them as they are. Neither comes in
+// the markup this report is made of, so every one written is the text's.
+class JunitPrinter : public tinyxml2::XMLPrinter {
+public:
+    void attribute(const char* name, const std::string& value) {
+        inAttribute_ = true;
+        PushAttribute(name, xmlSafe(value).c_str());
+        inAttribute_ = false;
+    }
+    void text(const std::string& value) { PushText(xmlSafe(value).c_str()); }
+
+protected:
+    void Write(const char* data, size_t size) override {
+        size_t start = 0;
+        for (size_t i = 0; i < size; ++i) {
+            const char* reference = referenceFor(data[i]);
+            if (reference != nullptr) {
+                XMLPrinter::Write(data + start, i - start);
+                XMLPrinter::Write(reference, std::char_traits<char>::length(reference));
+                start = i + 1;
+            }
+        }
+        XMLPrinter::Write(data + start, size - start);
+    }
+    void Putc(char ch) override { Write(&ch, 1); }
+
+private:
+    const char* referenceFor(char c) const {
+        if (c == '\r') {
+            return "&#13;";
+        }
+        if (inAttribute_ && c == '\n') {
+            return "&#10;";
+        }
+        if (inAttribute_ && c == '\t') {
+            return "&#9;";
+        }
+        return nullptr;
+    }
+
+    bool inAttribute_ = false;
+};
+
+void xmlProperty(JunitPrinter& xml, const char* name, const std::string& value) {
+    xml.OpenElement("property");
+    xml.attribute("name", name);
+    xml.attribute("value", value);
+    xml.CloseElement();
+}
+
+void junitProperties(JunitPrinter& xml, const RunDescription& run, const Tally& tally) {
     const CheckOptions& options = run.options;
-    std::string xml = "    <properties>\n";
-    xml += xmlProperty("plugin", options.plugin);
-    xml += xmlProperty("host", run.hostVersion);
-    xml += xmlProperty("gl-renderer", run.gl.renderer);
-    xml += xmlProperty("gl-version", run.gl.version);
+    xml.OpenElement("properties");
+    xmlProperty(xml, "plugin", options.plugin);
+    xmlProperty(xml, "host", run.hostVersion);
+    xmlProperty(xml, "gl-renderer", run.gl.renderer);
+    xmlProperty(xml, "gl-version", run.gl.version);
     for (const PluginOption& option : options.pluginOptions) {
-        xml += xmlProperty("option", option.name + "=" + option.value);
+        xmlProperty(xml, "option", option.name + "=" + option.value);
     }
     if (!options.reference.empty()) {
-        xml += xmlProperty("reference", options.reference);
+        xmlProperty(xml, "reference", options.reference);
     }
     if (!options.record.empty()) {
-        xml += xmlProperty("record", options.record);
+        xmlProperty(xml, "record", options.record);
     }
-    xml += xmlProperty("tolerance", std::to_string(options.tolerance));
-    xml += xmlProperty("seed", std::to_string(options.seed));
-    xml += xmlProperty("repeat", std::to_string(run.repeat));
-    xml += xmlProperty("warnings", std::to_string(tally[Verdict::Warning]));
-    return xml + "    </properties>\n";
+    xmlProperty(xml, "tolerance", std::to_string(options.tolerance));
+    xmlProperty(xml, "seed", std::to_string(options.seed));
+    xmlProperty(xml, "repeat", std::to_string(run.repeat));
+    xmlProperty(xml, "warnings", std::to_string(tally[Verdict::Warning]));
+    xml.CloseElement();
 }
 
-std::string junitCase(const Outcome& o, int repeat) {
+void junitVerdict(JunitPrinter& xml, const Outcome& o) {
+    const char* element = nullptr;
+    switch (o.report.verdict) {
+        case Verdict::Passed:
+        case Verdict::Warning: return;
+        case Verdict::Skipped: element = "skipped"; break;
+        case Verdict::Failed: element = "failure"; break;
+        default: element = "error"; break;
+    }
+    xml.OpenElement(element, true);
+    if (std::string(element) == "error") {
+        xml.attribute("type", verdictName(o.report.verdict));
+    }
+    xml.attribute("message", o.report.reason);
+    xml.CloseElement(true);
+}
+
+void junitCase(JunitPrinter& xml, const Outcome& o, int repeat) {
     // A repetition of its own for each run of a check, so that no two
     // testcases share a name.
     const std::string classname =
         repeat > 1 ? "check.repetition-" + std::to_string(o.repetition) : "check";
-    std::string xml = "    <testcase classname=\"" + classname + "\" name=\"" +
-                      xmlText(o.check->name) + "\" time=\"" + seconds(o.report.seconds) + "\"";
-    const std::string reason = xmlText(o.report.reason);
-    std::string body;
-    switch (o.report.verdict) {
-        case Verdict::Passed:
-        case Verdict::Warning: break;
-        case Verdict::Skipped: body = "<skipped message=\"" + reason + "\"/>"; break;
-        case Verdict::Failed: body = "<failure message=\"" + reason + "\"/>"; break;
-        default:
-            body = "<error type=\"" + std::string(verdictName(o.report.verdict)) + "\" message=\"" +
-                   reason + "\"/>";
-    }
+    xml.OpenElement("testcase");
+    xml.attribute("classname", classname);
+    xml.attribute("name", o.check->name);
+    xml.attribute("time", secondsText(o.report.seconds));
+    junitVerdict(xml, o);
     if (!o.report.output.empty()) {
-        body += "<system-out>" + xmlText(o.report.output) + "</system-out>";
+        xml.OpenElement("system-out", true);
+        xml.text(o.report.output);
+        xml.CloseElement(true);
     }
     if (o.report.verdict == Verdict::Warning) {
-        body += "<system-err>warning: " + reason + "</system-err>";
+        xml.OpenElement("system-err", true);
+        xml.text("warning: " + o.report.reason);
+        xml.CloseElement(true);
     }
-    return xml + (body.empty() ? "/>\n" : ">" + body + "</testcase>\n");
+    xml.CloseElement();
 }
 
 }  // namespace
-
-std::string terminalText(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    walkUtf8(
-        bytes,
-        [&out](uint32_t c, const std::string& encoded) {
-            out += isControl(c) || isBidirectionalControl(c) ? byteEscapes(encoded) : encoded;
-        },
-        [&out](unsigned char byte) {
-            out += byteEscapes(std::string(1, static_cast<char>(byte)));
-        });
-    return out;
-}
-
-std::string jsonString(const std::string& bytes) {
-    std::string out = "\"";
-    walkUtf8(
-        bytes,
-        [&out](uint32_t c, const std::string& encoded) {
-            switch (c) {
-                case '"': out += "\\\""; return;
-                case '\\': out += "\\\\"; return;
-                case '\n': out += "\\n"; return;
-                case '\t': out += "\\t"; return;
-                case '\r': out += "\\r"; return;
-                default: break;
-            }
-            if (isControl(c) || c == 0x2028 || c == 0x2029) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-                out += escaped;
-            } else {
-                out += encoded;
-            }
-        },
-        [&out](unsigned char) { out += "\\ufffd"; });
-    return out + "\"";
-}
-
-std::string xmlText(const std::string& bytes) {
-    std::string out;
-    walkUtf8(
-        bytes,
-        [&out](uint32_t c, const std::string& encoded) {
-            switch (c) {
-                case '&': out += "&amp;"; return;
-                case '<': out += "&lt;"; return;
-                case '>': out += "&gt;"; return;
-                case '"': out += "&quot;"; return;
-                case '\'': out += "&apos;"; return;
-                case '\t': out += "&#9;"; return;
-                case '\n': out += "&#10;"; return;
-                case '\r': out += "&#13;"; return;
-                default: break;
-            }
-            // XML 1.0 holds no other C0 control and neither U+FFFE nor U+FFFF,
-            // not even as a reference.
-            if (c < 0x20 || c == 0xfffe || c == 0xffff) {
-                out += byteEscapes(encoded);
-            } else {
-                out += encoded;
-            }
-        },
-        [&out](unsigned char byte) {
-            out += byteEscapes(std::string(1, static_cast<char>(byte)));
-        });
-    return out;
-}
 
 bool Tally::bad() const {
     return (*this)[Verdict::Failed] + (*this)[Verdict::Crashed] + (*this)[Verdict::TimedOut] > 0;
@@ -283,27 +236,43 @@ LogLines logLines(const CheckReport& report) {
 std::string jsonReport(const RunDescription& run, const std::vector<Outcome>& outcomes,
                        const Tally& tally) {
     const CheckOptions& options = run.options;
-    std::string json = "{\n  \"plugin\": " + jsonString(options.plugin) +
-                       ",\n  \"host\": " + jsonString(run.hostVersion) +
-                       ",\n  \"gl\": {\"renderer\": " + jsonOrNull(run.gl.renderer) +
-                       ", \"version\": " + jsonOrNull(run.gl.version) +
-                       ", \"problem\": " + jsonOrNull(run.gl.problem) + "}" +
-                       ",\n  \"options\": " + jsonOptions(options.pluginOptions) +
-                       ",\n  \"reference\": " + jsonOrNull(options.reference) +
-                       ",\n  \"record\": " + jsonOrNull(options.record) +
-                       ",\n  \"tolerance\": " + std::to_string(options.tolerance) +
-                       ",\n  \"seed\": \"" + std::to_string(options.seed) +
-                       "\",\n  \"repeat\": " + std::to_string(run.repeat) +
-                       ",\n  \"timeout\": " + seconds(run.timeoutSeconds) + ",\n  \"checks\": [\n";
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        json += "    " + jsonCheck(outcomes[i]) + (i + 1 < outcomes.size() ? ",\n" : "\n");
+    Json checks = Json::array();
+    for (const Outcome& o : outcomes) {
+        checks.push_back(jsonCheck(o));
     }
-    json += "  ],\n  \"summary\": {";
+    Json summary = Json::object();
     for (const Verdict v : kVerdicts) {
-        json += (v == Verdict::Passed ? "" : ", ") + jsonString(verdictName(v)) + ": " +
-                std::to_string(tally[v]);
+        summary[verdictName(v)] = tally[v];
     }
-    return json + "}\n}\n";
+    const Json json = {{"plugin", options.plugin},
+                       {"host", run.hostVersion},
+                       {"gl",
+                        {{"renderer", stringOrNull(run.gl.renderer)},
+                         {"version", stringOrNull(run.gl.version)},
+                         {"problem", stringOrNull(run.gl.problem)}}},
+                       {"options", jsonOptions(options.pluginOptions)},
+                       {"reference", stringOrNull(options.reference)},
+                       {"record", stringOrNull(options.record)},
+                       {"tolerance", options.tolerance},
+                       {"seed", std::to_string(options.seed)},
+                       {"repeat", run.repeat},
+                       {"timeout", seconds(run.timeoutSeconds)},
+                       {"checks", checks},
+                       {"summary", summary}};
+    std::string text;
+    for (const auto& [key, value] : json.items()) {
+        text += (text.empty() ? "{\n  " : ",\n  ") + oneLine(Json(key)) + ": ";
+        if (key != "checks") {
+            text += oneLine(value);
+            continue;
+        }
+        text += "[\n";
+        for (size_t i = 0; i < value.size(); ++i) {
+            text += "    " + oneLine(value[i]) + (i + 1 < value.size() ? ",\n" : "\n");
+        }
+        text += "  ]";
+    }
+    return text + "\n}\n";
 }
 
 std::string junitReport(const RunDescription& run, const std::vector<Outcome>& outcomes,
@@ -312,14 +281,21 @@ std::string junitReport(const RunDescription& run, const std::vector<Outcome>& o
     for (const Outcome& o : outcomes) {
         total += o.report.seconds;
     }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-    xml += "  <testsuite name=\"filter-host check\" tests=\"" + std::to_string(outcomes.size()) +
-           "\" failures=\"" + std::to_string(tally[Verdict::Failed]) + "\" errors=\"" +
-           std::to_string(tally[Verdict::Crashed] + tally[Verdict::TimedOut]) + "\" skipped=\"" +
-           std::to_string(tally[Verdict::Skipped]) + "\" time=\"" + seconds(total) + "\">\n";
-    xml += junitProperties(run, tally);
+    JunitPrinter xml;
+    xml.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
+    xml.OpenElement("testsuites");
+    xml.OpenElement("testsuite");
+    xml.attribute("name", "filter-host check");
+    xml.attribute("tests", std::to_string(outcomes.size()));
+    xml.attribute("failures", std::to_string(tally[Verdict::Failed]));
+    xml.attribute("errors", std::to_string(tally[Verdict::Crashed] + tally[Verdict::TimedOut]));
+    xml.attribute("skipped", std::to_string(tally[Verdict::Skipped]));
+    xml.attribute("time", secondsText(total));
+    junitProperties(xml, run, tally);
     for (const Outcome& o : outcomes) {
-        xml += junitCase(o, run.repeat);
+        junitCase(xml, o, run.repeat);
     }
-    return xml + "  </testsuite>\n</testsuites>\n";
+    xml.CloseElement();
+    xml.CloseElement();
+    return std::string(xml.CStr(), xml.CStrSize() - 1);
 }

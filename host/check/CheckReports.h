@@ -9,27 +9,14 @@
 
 #include "CheckRunner.h"
 #include "Conformance.h"
+#include "ShownText.h"
 
 // What a run of `filter-host check` found, as people and CI read it. Much of
 // it is the plug-in's: its log, the names it gives, the file name it was
-// given by. That text may hold any bytes, so each form escapes it its own
-// way: a terminal must not take it for escape sequences or for lines of the
-// report, JSON must stay UTF-8 and XML well-formed.
-
-// For a terminal: UTF-8 text as it is, but control characters (C0, DEL and
-// C1; a line feed too, so that one line stays one), bidirectional controls
-// and bytes that are not UTF-8 written as "\xNN", byte by byte.
-std::string terminalText(const std::string& bytes);
-
-// A JSON string, quotes and all: control characters, DEL, C1 and U+2028/9
-// as \u escapes, each byte that is not UTF-8 as U+FFFD.
-std::string jsonString(const std::string& bytes);
-
-// For XML text and attribute values alike: markup characters as entities,
-// tab, line feed and carriage return as character references (so that an
-// attribute keeps them), the control characters XML cannot hold and bytes
-// that are not UTF-8 written as "\xNN".
-std::string xmlText(const std::string& bytes);
+// given by. That text may hold any bytes, so each form has it its own way:
+// a terminal through shown() (ShownText.h), JSON through nlohmann-json with
+// each byte that is not UTF-8 as U+FFFD, JUnit through tinyxml2 with what
+// XML 1.0 cannot hold written as "\xNN".
 
 // How often each verdict came.
 class Tally {

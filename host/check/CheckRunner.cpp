@@ -1,7 +1,6 @@
 #include "CheckRunner.h"
 
 #include <GLES2/gl2.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +20,8 @@
 
 #include "CrashReport.h"
 #include "HostError.h"
+#include "ProcessTree.h"
+#include "Sandbox.h"
 
 namespace {
 
@@ -32,9 +33,6 @@ constexpr size_t kReadSlice = size_t{64} * 1024;
 // What is left in the pipes once the child has ended; a writer outside the
 // child's group could fill them for ever.
 constexpr size_t kDrainLimit = size_t{1024} * 1024;
-// Rounds of killing what was left behind: each round's victims may leave
-// orphans of their own to this process.
-constexpr int kOrphanRounds = 64;
 
 void writeAll(int fd, const std::string& text) {
     size_t written = 0;
@@ -82,8 +80,8 @@ private:
 
 // Memory the child names its plug-in steps in (CrashReport.h) and the
 // parent reads once the child has ended: the call it crashed or hung in.
-// The plug-in's code can write there too, so what it holds is only ever
-// shown, as text of at most one page, never believed.
+// The plug-in's code can write there too, so the page holds no text, and
+// anything on it but a step of the host's own list is "an unknown step".
 class StepPage {
 public:
     static constexpr size_t kSize = 4096;
@@ -102,7 +100,7 @@ public:
     StepPage& operator=(const StepPage&) = delete;
 
     char* data() const { return page_; }
-    std::string text() const { return {page_, strnlen(page_, kSize)}; }
+    std::string text() const { return publishedStep(page_, kSize); }
 
 private:
     char* page_ = nullptr;
@@ -160,6 +158,29 @@ bool pump(int fd, Sink& sink, size_t budget) {
     return true;
 }
 
+// The folder a reference or a record is in, or is: the check reads the
+// reference pictures and writes records and difference pictures there.
+std::string folderAround(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+SandboxRules checkSandboxRules(const CheckOptions& options) {
+    SandboxRules rules;
+    rules.plugin = options.plugin;
+    rules.writable = writableFromEnvironment();
+    for (const std::string* path : {&options.reference, &options.record}) {
+        if (!path->empty()) {
+            rules.writable.push_back(*path);
+            rules.writable.push_back(folderAround(*path));
+        }
+    }
+    return rules;
+}
+
 // In the child: runs the check and sends its record up the result pipe.
 // Everything the check made is gone before the record is sent, so that a
 // Destroy or a teardown that crashes counts against the check.
@@ -167,6 +188,7 @@ bool pump(int fd, Sink& sink, size_t budget) {
                            const RunToken& token, int resultFd, int outputFd, char* stepPage) {
     // Its own process group, so that the parent can stop whatever it starts.
     setpgid(0, 0);
+    letLeakCheckerTrace();
     publishStepsTo(stepPage, StepPage::kSize);
     // The handlers filter-host installed are this child's too: a crash in
     // the plug-in's code is one line of its output, naming the plug-in.
@@ -177,6 +199,9 @@ bool pump(int fd, Sink& sink, size_t budget) {
     }
     dup2(outputFd, STDOUT_FILENO);
     dup2(outputFd, STDERR_FILENO);
+    if (options.sandbox) {
+        enterSandbox(checkSandboxRules(options));
+    }
     Verdict verdict = Verdict::Passed;
     std::string reason;
     try {
@@ -246,59 +271,6 @@ End watch(pid_t pid, Clock::time_point deadline, int resultFd, Received& result,
         }
         if (outputOpen) {
             outputOpen = pump(outputFd, output, kReadSlice);
-        }
-    }
-}
-
-// The processes whose parent is this one.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    const pid_t self = getpid();
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') {
-            continue;
-        }
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        FILE* stat = std::fopen(path.c_str(), "re");
-        if (stat == nullptr) {
-            continue;
-        }
-        char line[512];
-        const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
-        std::fclose(stat);
-        // "pid (name) state ppid ...", where the name may hold anything.
-        const char* close = read ? std::strrchr(line, ')') : nullptr;
-        char state = 0;
-        int parent = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 &&
-            parent == self) {
-            found.push_back(static_cast<pid_t>(pid));
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
-// Kills what the check left behind outside its group, which came to this
-// process as its reaper when the check's child ended.
-void killOrphans() {
-    for (int round = 0; round < kOrphanRounds; ++round) {
-        const std::vector<pid_t> left = children();
-        if (left.empty()) {
-            return;
-        }
-        for (const pid_t pid : left) {
-            kill(pid, SIGKILL);
-        }
-        for (const pid_t pid : left) {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
         }
     }
 }
@@ -413,7 +385,9 @@ CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    killOrphans();
+    // What the check left behind outside its group came to this process
+    // as its reaper when the check's child ended.
+    stopLeftoverProcesses();
 
     CheckReport report;
     report.step = step.text();

@@ -32,10 +32,10 @@ void printOutputTail(FILE* log, const CheckReport& report) {
         const std::string& line = lines[i];
         if (line.size() > kOutputLineWidth) {
             std::fprintf(log, "    | %s... (%zu bytes more)\n",
-                         terminalText(line.substr(0, kOutputLineWidth)).c_str(),
+                         shown(line.substr(0, kOutputLineWidth)).c_str(),
                          line.size() - kOutputLineWidth);
         } else {
-            std::fprintf(log, "    | %s\n", terminalText(line).c_str());
+            std::fprintf(log, "    | %s\n", shown(line).c_str());
         }
     }
 }
@@ -68,7 +68,7 @@ void printSummary(FILE* lines, const SessionSettings& settings, const SessionRes
         lines,
         "%s: %s%zu checks: %zu passed, %zu failed, %zu skipped, %zu crashed, %zu timed out, "
         "%zu %s\n",
-        terminalText(settings.options.plugin).c_str(), runs.c_str(), settings.selection.size(),
+        shown(settings.options.plugin).c_str(), runs.c_str(), settings.selection.size(),
         t[Verdict::Passed], t[Verdict::Failed], t[Verdict::Skipped], t[Verdict::Crashed],
         t[Verdict::TimedOut], warnings, warnings == 1 ? "warning" : "warnings");
     for (size_t i = 0; settings.repeat > 1 && i < repetitions.size(); ++i) {
@@ -121,7 +121,7 @@ SessionResult runSession(const SessionSettings& settings, FILE* lines, FILE* log
             const std::string text =
                 report.reason.empty() ? std::string(check->summary) : report.reason;
             std::fprintf(lines, "%-10s %-18s %s\n", verdictName(report.verdict), check->name,
-                         terminalText(text).c_str());
+                         shown(text).c_str());
             std::fflush(lines);
             if (showsOutput(report.verdict) && !report.output.empty()) {
                 printOutputTail(log, report);

@@ -25,6 +25,8 @@ struct CheckOptions {
     // Chooses the random pictures and sizes of the checks that take some, so
     // that a failure can be replayed.
     uint64_t seed = 1;
+    // Each check's child enters the workers' sandbox (Sandbox.h) first.
+    bool sandbox = true;
 };
 
 // What a check needs, made when first asked for: the library, a current GL

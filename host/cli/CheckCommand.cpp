@@ -19,6 +19,7 @@
 #include "Conformance.h"
 #include "FileOutput.h"
 #include "HostError.h"
+#include "Sandbox.h"
 #include "Worker.h"
 
 namespace {
@@ -69,7 +70,7 @@ std::string allCheckNames() {
 void checkNames(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (findCheck(name) == nullptr) {
-            throw UsageError{"check: no check named '" + terminalText(name) +
+            throw UsageError{"check: no check named '" + shown(name) +
                              "' (checks: " + allCheckNames() + ")"};
         }
     }
@@ -86,6 +87,7 @@ void checkPluginOptions(const CheckOptions& options) {
     setup.plugin = options.plugin;
     setup.role = WorkerRole::Info;
     setup.options = options.pluginOptions;
+    setup.sandbox = options.sandbox;
     try {
         PluginWorker worker(setup);
         worker.awaitReady();
@@ -160,6 +162,9 @@ int runCheck(const Arguments& arguments) {
     settings.selection = selection(arguments);
     settings.repeat = arguments.repeat;
     settings.timeoutSeconds = arguments.timeoutSeconds;
+    if (!arguments.options.sandbox) {
+        warnWithoutSandbox(arguments.options.plugin);
+    }
     checkPluginOptions(arguments.options);
     // The GL is asked of a child of its own, loading no plug-in, and only
     // for the reports that carry it.
@@ -189,7 +194,7 @@ uint64_t parseSeed(const std::string& text) {
     if (!digits) {
         throw CLI::ValidationError("--seed", "takes a whole number from 0 to " +
                                                  std::to_string(UINT64_MAX) + ", not '" +
-                                                 terminalText(text) + "'");
+                                                 shown(text) + "'");
     }
     return seed;
 }
@@ -254,5 +259,6 @@ void addCheckCommand(CLI::App& app, int& exitCode) {
                       "also write the results to this file as JSON ('-': stdout, and the lines "
                       "go to stderr)");
     addPluginOptionsOption(*check, arguments->options.pluginOptions);
+    addNoSandboxOption(*check, arguments->options.sandbox);
     check->callback([arguments, &exitCode] { exitCode = runCheck(*arguments); });
 }

@@ -11,6 +11,7 @@
 
 #include "PluginOptions.h"
 #include "Renderer.h"
+#include "ShownText.h"
 #include "VideoRequest.h"
 #include "Worker.h"
 
@@ -46,6 +47,10 @@ void addPluginOptionsOption(CLI::App& command, std::vector<PluginOption>& option
 // --verbose: the plug-in's output as it comes.
 void addVerboseOption(CLI::App& command, bool& verbose);
 
+// --no-sandbox: the plug-in's worker without its sandbox (Sandbox.h), for a
+// plug-in that needs more than it allows; every run says so.
+void addNoSandboxOption(CLI::App& command, bool& sandbox);
+
 // What render, stream and video take alike from their command lines: the
 // plug-in and how its workers run it.
 struct WorkerOptions {
@@ -56,6 +61,7 @@ struct WorkerOptions {
     std::vector<PluginOption> pluginOptions;
     bool verbose = false;
     bool progress = false;
+    bool sandbox = true;  // false: --no-sandbox
     // With four workers, ten frames of 8K video (7680x4320) come to 1.3 GiB.
     uint64_t maxMemoryMiB = kDefaultFrameBudgetMiB;
 };
@@ -63,7 +69,16 @@ struct WorkerOptions {
 // An option of WorkerOptions. --timeout: the seconds a plug-in's worker may
 // take over one frame before it is stopped (its start-up and teardown: at
 // least kStartSeconds). --max-memory: the MiB of the frame pool.
-enum class WorkerOption { External, Jobs, Progress, MaxMemory, Timeout, PluginOptions, Verbose };
+enum class WorkerOption {
+    External,
+    Jobs,
+    Progress,
+    MaxMemory,
+    Timeout,
+    PluginOptions,
+    Verbose,
+    NoSandbox
+};
 
 // Render's workers take pictures, and its --jobs is for --out-dir alone;
 // stream's and video's take frames. The help of --external and --jobs says

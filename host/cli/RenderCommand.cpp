@@ -20,6 +20,7 @@
 #include "PictureStrips.h"
 #include "RenderJobs.h"
 #include "Renderer.h"
+#include "ShownText.h"
 #include "TemporaryFiles.h"
 #include "Worker.h"
 
@@ -80,14 +81,15 @@ WriteSettings writeSettings(const Options& options) {
 // dropped, and an EXIF block that the output's format does not hold.
 void warn(const Job& job, const Image& picture, const Options& options) {
     for (const std::string& warning : picture.warnings) {
-        std::fprintf(stderr, "filter-host: warning: %s: %s\n", job.input.c_str(), warning.c_str());
+        std::fprintf(stderr, "filter-host: warning: %s: %s\n", shown(job.input).c_str(),
+                     shown(warning).c_str());
     }
     const PictureFormat& output = pictureFormat(job.format);
     if (!picture.exif.empty() && !options.strip && !output.abilities().exif) {
         std::fprintf(stderr,
                      "filter-host: warning: %s: its EXIF block is dropped: a %s output does not "
                      "carry it\n",
-                     job.input.c_str(), output.labels().front().c_str());
+                     shown(job.input).c_str(), output.labels().front().c_str());
     }
 }
 
@@ -106,7 +108,7 @@ bool pixelLocal(PluginWorker& worker, const Options& options) {
             error);
     }
     if (options.worker.verbose && !asked && !said.exchange(true)) {
-        std::fprintf(stderr, "filter-host: plug-in %s: %s\n", options.worker.plugin.c_str(),
+        std::fprintf(stderr, "filter-host: plug-in %s: %s\n", shown(options.worker.plugin).c_str(),
                      worker.localityNote().c_str());
     }
     return local;
@@ -204,8 +206,8 @@ int renderOne(const Options& options, const RenderPlan& plan) {
     worker.finish();
     // With the picture on stdout, what was done goes to stderr.
     std::fprintf(isStandardOutput(job.output) ? stderr : stdout, "%s: %s, %s texture, through %s\n",
-                 job.output == "-" ? "standard output" : job.output.c_str(), size.c_str(),
-                 kindName(textureKind(options.worker)), options.worker.plugin.c_str());
+                 job.output == "-" ? "standard output" : shown(job.output).c_str(), size.c_str(),
+                 kindName(textureKind(options.worker)), shown(options.worker.plugin).c_str());
     return 0;
 }
 
@@ -303,8 +305,8 @@ public:
         } catch (const HostError& e) {
             const std::lock_guard<std::mutex> lock(mutex_);
             teardownFailed_ = true;
-            std::fprintf(stderr, "%sfilter-host: %s\n", terminal_ ? "\r\033[K" : "",
-                         worded(e).c_str());
+            std::fprintf(stderr, "%sfilter-host: %s", terminal_ ? "\r\033[K" : "",
+                         shownMessage(worded(e)).c_str());
         }
     }
 
@@ -319,14 +321,14 @@ private:
         tally.written += error.empty() ? 1 : 0;
         if (!error.empty()) {
             ++failed_;
-            std::fprintf(stderr, "%sfilter-host: [%zu/%zu] %s\n", terminal_ ? "\r\033[K" : "",
-                         finished_, jobs_.size(), error.c_str());
+            std::fprintf(stderr, "%sfilter-host: [%zu/%zu] %s", terminal_ ? "\r\033[K" : "",
+                         finished_, jobs_.size(), shownMessage(error).c_str());
         } else if (terminal_) {
             std::fprintf(stderr, "\r\033[K%s %s", progressBar(finished_, jobs_.size()).c_str(),
-                         job.output.c_str());
+                         shown(job.output).c_str());
         } else {
-            std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished_, jobs_.size(), job.output.c_str(),
-                         done.c_str());
+            std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished_, jobs_.size(),
+                         shown(job.output).c_str(), done.c_str());
         }
     }
 
@@ -352,7 +354,7 @@ void summarize(const RenderPlan& plan, const Batch& batch, size_t workers, const
                  batch.terminal() ? "\r\033[K" : "", counted(total, "picture").c_str(),
                  total - batch.failed(), batch.failed(), skipped.c_str(),
                  kindName(textureKind(options.worker)), counted(workers, "worker").c_str(),
-                 options.worker.plugin.c_str());
+                 shown(options.worker.plugin).c_str());
 }
 
 int renderMany(const Options& options, const RenderPlan& plan) {
@@ -478,7 +480,7 @@ void addRenderCommand(CLI::App& app, int& exitCode) {
     addOverwriteOptions(*render, *options);
     addWorkerOptions(*render, options->worker, WorkerInput::Pictures,
                      {WorkerOption::Jobs, WorkerOption::Timeout, WorkerOption::PluginOptions,
-                      WorkerOption::Verbose});
+                      WorkerOption::Verbose, WorkerOption::NoSandbox});
     render->callback([render, options, &exitCode] {
         options->plan.qualityGiven = render->count("--quality") > 0;
         options->plan.losslessGiven = render->count("--lossless") > 0;

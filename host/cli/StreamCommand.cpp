@@ -147,6 +147,6 @@ void addStreamCommand(CLI::App& app, int& exitCode) {
     stream->add_option("--frames", options->frames, "stop after this many frames");
     addWorkerOptions(*stream, options->worker, WorkerInput::Frames,
                      {WorkerOption::Progress, WorkerOption::MaxMemory, WorkerOption::Timeout,
-                      WorkerOption::PluginOptions, WorkerOption::Verbose});
+                      WorkerOption::PluginOptions, WorkerOption::Verbose, WorkerOption::NoSandbox});
     stream->callback([options, &exitCode] { exitCode = runStream(*options); });
 }

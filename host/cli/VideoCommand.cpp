@@ -77,6 +77,6 @@ void addVideoCommand(CLI::App& app, int& exitCode) {
                     "as far as it goes, instead of failing");
     addWorkerOptions(*video, options->worker, WorkerInput::Frames,
                      {WorkerOption::Progress, WorkerOption::MaxMemory, WorkerOption::Timeout,
-                      WorkerOption::PluginOptions, WorkerOption::Verbose});
+                      WorkerOption::PluginOptions, WorkerOption::Verbose, WorkerOption::NoSandbox});
     video->callback([options, &exitCode] { exitCode = runVideo(*options); });
 }

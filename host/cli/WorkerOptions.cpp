@@ -1,4 +1,5 @@
-// The options render, stream and video share, declared once so that their
+// The options render, stream and video share (and --no-sandbox, info's and
+// check's too), declared once so that their
 // names, checks and help stay the same in all three.
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +48,12 @@ void addMaxMemoryOption(CLI::App& command, uint64_t& mebibytes) {
 
 }  // namespace
 
+void addNoSandboxOption(CLI::App& command, bool& sandbox) {
+    command.add_flag("--no-sandbox{false}", sandbox,
+                     "run the plug-in with the host's own rights, outside the sandbox its "
+                     "worker otherwise enters (files, signals, other processes, network)");
+}
+
 unsigned workerCount(unsigned asked, unsigned most) {
     if (asked != 0) {
         return asked;
@@ -69,6 +76,7 @@ void addWorkerOptions(CLI::App& command, WorkerOptions& options, WorkerInput inp
                 addPluginOptionsOption(command, options.pluginOptions);
                 break;
             case WorkerOption::Verbose: addVerboseOption(command, options.verbose); break;
+            case WorkerOption::NoSandbox: addNoSandboxOption(command, options.sandbox); break;
         }
     }
 }
@@ -84,5 +92,6 @@ WorkerSetup renderWorkerSetup(const WorkerOptions& options) {
     setup.stepSeconds = options.stepSeconds;
     setup.options = options.pluginOptions;
     setup.verbose = options.verbose;
+    setup.sandbox = options.sandbox;
     return setup;
 }

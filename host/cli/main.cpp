@@ -1,9 +1,11 @@
 // filter-host: renders pictures through any filter plug-in of this ABI, the
 // way a device's filter host drives one, on a headless EGL context, and
 // checks a plug-in against the ABI.
+#include <sys/prctl.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -13,6 +15,7 @@
 #include "CrashReport.h"
 #include "FileOutput.h"
 #include "PluginOptions.h"
+#include "ProcessTree.h"
 #include "ProgramName.h"
 #include "StandardDescriptors.h"
 #include "Worker.h"
@@ -130,11 +133,11 @@ int run(int argc, char** argv) {
         return usageError(app, argc, argv, error.message);
     } catch (const PluginOptionRefused& error) {
         // As a wrong command line: the option given cannot be had.
-        std::fprintf(stderr, "filter-host: %s\n", error.what());
+        std::fprintf(stderr, "filter-host: %s", shownMessage(error.what()).c_str());
         return kExitUsage;
     } catch (const std::exception& error) {
         // HostError and anything else: the one line says what went wrong.
-        std::fprintf(stderr, "filter-host: %s\n", worded(error).c_str());
+        std::fprintf(stderr, "filter-host: %s", shownMessage(worded(error)).c_str());
         return kExitFailure;
     }
     return exitCode;
@@ -167,6 +170,41 @@ void addVerboseOption(CLI::App& command, bool& verbose) {
                      "its last lines are shown, with an error about it");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define SEPIA_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(SEPIA_LEAK_CHECKED)
+#define SEPIA_LEAK_CHECKED 1
+#endif
+
+namespace {
+
+// No other process of the user's may open this one's /proc files (its
+// descriptors, its memory) or trace it: a plug-in, in a worker or started
+// by one, cannot write into the host's stdout through /proc/<host>/fd/1.
+// Workers inherit it.
+void shutOthersOut() {
+    prctl(PR_SET_DUMPABLE, 0);
+#if defined(SEPIA_LEAK_CHECKED)
+    // The leak checker traces this process from a child of its own as it
+    // exits, after every plug-in process is gone.
+    std::atexit([] { prctl(PR_SET_DUMPABLE, 1); });
+#endif
+}
+
+// Whatever a plug-in started comes to this process, and is stopped before
+// it ends; check's children, too.
+int runWithinReach(int argc, char** argv) {
+    becomeChildReaper();
+    const int code = run(argc, argv);
+    stopLeftoverProcesses();
+    return code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // What the core's own lines about this process call it.
     setProgramName("filter-host");
@@ -175,8 +213,9 @@ int main(int argc, char** argv) {
     guardStandardDescriptors();
     installCrashReport();
     installTemporaryFileCleanup();
+    shutOthersOut();
     try {
-        return run(argc, argv);
+        return runWithinReach(argc, argv);
     } catch (...) {
         // Only the command line's own set-up is left to throw here.
         std::fputs("filter-host: internal error while setting up the command line\n", stderr);

@@ -3,15 +3,152 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProgramName.h"
 
 namespace {
+
+// The steps the host names, in its own words: what a step page holds is a
+// place in this list, never text.
+const char* const kStepNames[] = {
+    "dlopen",       "dlclose",         "Create",       "Create's table",
+    "Destroy",      "Destroy(table)",  "GL start-up",  "rendering",
+    "load",         "setUniforms",     "draw",         "release",
+    "getVendor",    "getName",         "isValid",      "usePrimaryProgram",
+    "getFixedCode", "getBinaryFormat", "setIntOption", "setStrOption"};
+constexpr uint32_t kStepCount = sizeof(kStepNames) / sizeof(kStepNames[0]);
+
+// A call's arguments as the check names them (describeArgument): numbers,
+// flags, NULL, and a string by its size alone.
+enum class ArgumentKind : uint32_t { None, Number, Flag, Null, Text };
+// A string longer than this is "more than" it.
+constexpr int32_t kLongestText = 32;
+
+// What a step page holds. `name` is 1 + the step's place in kStepNames, 0
+// for no step, kUnlisted for text the list lacks; `arguments` is
+// kBareName for a name without parentheses.
+struct StepRecord {
+    static constexpr uint32_t kUnlisted = 0xffffffffU;
+    static constexpr uint32_t kBareName = 0xffffffffU;
+    static constexpr uint32_t kMaxArguments = 4;
+    uint32_t name = 0;
+    uint32_t arguments = 0;
+    struct Argument {
+        ArgumentKind kind = ArgumentKind::None;
+        int32_t value = 0;
+    } argument[kMaxArguments];
+};
+
+uint32_t nameIndex(std::string_view name) {
+    for (uint32_t i = 0; i < kStepCount; ++i) {
+        if (name == kStepNames[i]) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// One argument of a step's text at the start of `text`, taken off it.
+bool takeArgument(std::string_view& text, StepRecord::Argument* argument) {
+    size_t end = 0;
+    if (!text.empty() && text[0] == '"') {
+        end = text.find('"', 1);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        *argument = {ArgumentKind::Text, static_cast<int32_t>(end - 1)};
+        end += 1;
+    } else if (!text.empty() && text[0] == '(') {
+        end = text.find(')');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view size = text.substr(1, end - 1);
+        const int32_t length =
+            size.rfind("more than ", 0) == 0 ? kLongestText + 1 : std::atoi(size.data());
+        *argument = {ArgumentKind::Text, length};
+        end += 1;
+    } else {
+        end = std::min(text.find(", "), text.size());
+        const std::string word(text.substr(0, end));
+        char* rest = nullptr;
+        const long number = std::strtol(word.c_str(), &rest, 10);
+        if (word == "true" || word == "false") {
+            *argument = {ArgumentKind::Flag, word == "true" ? 1 : 0};
+        } else if (word == "NULL") {
+            *argument = {ArgumentKind::Null, 0};
+        } else if (!word.empty() && *rest == '\0' && number >= INT32_MIN && number <= INT32_MAX) {
+            *argument = {ArgumentKind::Number, static_cast<int32_t>(number)};
+        } else {
+            return false;
+        }
+    }
+    text.remove_prefix(end);
+    if (text.rfind(", ", 0) == 0) {
+        text.remove_prefix(2);
+    }
+    return true;
+}
+
+// The record of a step the host named: "load", "Create()", "draw(4, 4, true)".
+StepRecord recordOf(const char* step) {
+    StepRecord record;
+    if (step == nullptr) {
+        return record;
+    }
+    const std::string_view text(step);
+    record.name = nameIndex(text);
+    const size_t open = text.find('(');
+    if (record.name != 0 || open == std::string_view::npos || text.back() != ')') {
+        record.name = record.name != 0 ? record.name : StepRecord::kUnlisted;
+        record.arguments = StepRecord::kBareName;
+        return record;
+    }
+    record.name = nameIndex(text.substr(0, open));
+    std::string_view arguments = text.substr(open + 1, text.size() - open - 2);
+    uint32_t count = 0;
+    while (record.name != 0 && !arguments.empty() && count < StepRecord::kMaxArguments &&
+           takeArgument(arguments, &record.argument[count])) {
+        ++count;
+    }
+    if (record.name == 0 || !arguments.empty()) {
+        StepRecord unlisted;
+        unlisted.name = StepRecord::kUnlisted;
+        return unlisted;
+    }
+    record.arguments = count;
+    return record;
+}
+
+bool valid(const StepRecord::Argument& argument) {
+    switch (argument.kind) {
+        case ArgumentKind::Number: return true;
+        case ArgumentKind::Flag: return argument.value == 0 || argument.value == 1;
+        case ArgumentKind::Null: return argument.value == 0;
+        case ArgumentKind::Text: return argument.value >= 0 && argument.value <= kLongestText + 1;
+        default: return false;
+    }
+}
+
+std::string argumentText(const StepRecord::Argument& argument) {
+    switch (argument.kind) {
+        case ArgumentKind::Number: return std::to_string(argument.value);
+        case ArgumentKind::Flag: return argument.value != 0 ? "true" : "false";
+        case ArgumentKind::Null: return "NULL";
+        default:
+            return argument.value > kLongestText ? "(more than 32 bytes)"
+                                                 : "(" + std::to_string(argument.value) + " bytes)";
+    }
+}
 
 // Read by the signal handler: plain pointers published atomically. The step
 // is each thread's own, since the fault arrives on the thread that made it.
@@ -26,14 +163,12 @@ size_t stepPageSize = 0;
 std::atomic_flag pageTaken = ATOMIC_FLAG_INIT;
 
 void publish(const char* step) {
-    if (stepPage == nullptr || stepPageSize == 0 ||
+    if (stepPage == nullptr || stepPageSize < sizeof(StepRecord) ||
         pageTaken.test_and_set(std::memory_order_acquire)) {
         return;
     }
-    const char* text = step != nullptr ? step : "";
-    const size_t length = strnlen(text, stepPageSize - 1);
-    std::memcpy(stepPage, text, length);
-    stepPage[length] = '\0';
+    const StepRecord record = recordOf(step);
+    std::memcpy(stepPage, &record, sizeof(record));
     pageTaken.clear(std::memory_order_release);
 }
 
@@ -102,6 +237,45 @@ void publishStepsTo(char* page, size_t size) {
     stepPage = page;
     stepPageSize = size;
     publish(currentStep.load());
+}
+
+std::string publishedStep(const char* page, size_t size) {
+    const char* const unknown = "an unknown step";
+    StepRecord record;
+    if (page == nullptr || size < sizeof(record)) {
+        return "";
+    }
+    std::memcpy(&record, page, sizeof(record));
+    // Nothing but the record is ever written there.
+    const bool rest =
+        std::all_of(page + sizeof(record), page + size, [](char c) { return c == 0; });
+    if (rest && std::all_of(page, page + sizeof(record), [](char c) { return c == 0; })) {
+        return "";
+    }
+    const bool bare = record.arguments == StepRecord::kBareName;
+    const uint32_t count = bare ? 0 : record.arguments;
+    if (!rest || record.name == 0 || record.name > kStepCount ||
+        (!bare && count > StepRecord::kMaxArguments)) {
+        return unknown;
+    }
+    std::string text = kStepNames[record.name - 1];
+    if (!bare) {
+        text += "(";
+    }
+    for (uint32_t i = 0; i < StepRecord::kMaxArguments; ++i) {
+        const StepRecord::Argument& argument = record.argument[i];
+        if (i >= count) {
+            if (argument.kind != ArgumentKind::None || argument.value != 0) {
+                return unknown;
+            }
+            continue;
+        }
+        if (!valid(argument)) {
+            return unknown;
+        }
+        text += (i == 0 ? "" : ", ") + argumentText(argument);
+    }
+    return bare ? text : text + ")";
 }
 
 std::string signalDescription(int signal) {

@@ -27,10 +27,18 @@ void installCrashReport();
 // handlers has no line to write. The text must live until it is replaced.
 void reportCrashesOf(const char* plugin);
 
-// In a worker process: every step is also copied into `page` (`size` bytes,
-// NUL-terminated, "" between steps), memory the host shares, so that the
-// host can name the step a worker ended in when it crashed or exited.
+// In a worker process or a check's child: every step is also recorded in
+// `page` (`size` bytes, zero when shared), memory the host shares, so that
+// the host can name the step the process ended in when it crashed, exited
+// or hung. The page holds no text: only the place of the step's name in the
+// host's own list and its numbers ("draw" and 640, 480), so that what the
+// host prints is its own words, whatever the plug-in wrote there.
 void publishStepsTo(char* page, size_t size);
+
+// The step a page of publishStepsTo names, in the host's words: "" for
+// none, "draw(640, 480)", and "an unknown step" for a page that holds
+// anything else.
+std::string publishedStep(const char* page, size_t size);
 
 // "SIGSEGV (segmentation fault)", or "signal N (its description)".
 std::string signalDescription(int signal);

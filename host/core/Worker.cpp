@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,6 +21,9 @@
 
 #include "CrashReport.h"
 #include "HostError.h"
+#include "ProgramName.h"
+#include "Sandbox.h"
+#include "ShownText.h"
 #include "WorkerChannels.h"
 #include "WorkerProcess.h"
 #include "WorkerProtocol.h"
@@ -43,6 +47,18 @@ uint64_t randomToken() {
     return token | 1;
 }
 
+// One line on stderr, once in the process however many workers it starts:
+// "filter-host: <text>".
+void sayOnce(std::atomic<bool>& said, const std::string& text) {
+    if (!said.exchange(true)) {
+        const char* program = programName();
+        std::fprintf(stderr, "%s%s%s\n", program != nullptr ? program : "",
+                     program != nullptr ? ": " : "", text.c_str());
+    }
+}
+
+std::atomic<bool> toldSandbox{false};
+
 }  // namespace
 
 struct PluginWorker::Reply {
@@ -56,6 +72,9 @@ struct PluginWorker::Reply {
 
 PluginWorker::PluginWorker(const WorkerSetup& setup)
     : setup_(setup), token_(randomToken()), channels_(std::make_unique<WorkerChannels>()) {
+    if (!setup_.sandbox) {
+        warnWithoutSandbox(setup_.plugin);
+    }
     const auto cannot = [this](int error) {
         return HostError("cannot start a worker for plug-in " + setup_.plugin + ": " +
                          std::strerror(error));
@@ -134,7 +153,7 @@ void PluginWorker::closeChannels() {
 }
 
 std::string PluginWorker::step() const {
-    std::string step(channels_->page, strnlen(channels_->page, WorkerChannels::kPageSize));
+    const std::string step = publishedStep(channels_->page, WorkerChannels::kPageSize);
     if (!step.empty()) {
         return step;
     }
@@ -154,7 +173,10 @@ void PluginWorker::failWorker(const std::string& what, bool inStep, Limit limit)
 }
 
 HostError PluginWorker::failure(const Reply& reply) {
-    return HostError(channels_->withTail(reply.text), reply.limit, reply.remedyAt);
+    // The worker's words, but the plug-in runs there: shown, as its own are.
+    const std::string before = shown(std::string_view(reply.text).substr(0, reply.remedyAt));
+    const std::string text = before + shown(std::string_view(reply.text).substr(reply.remedyAt));
+    return HostError(channels_->withTail(text), reply.limit, before.size());
 }
 
 void PluginWorker::reportEnd(int status) {
@@ -244,7 +266,7 @@ void PluginWorker::awaitReady() {
         stop();
         closeChannels();
         if (reply.status == kRefused) {
-            throw PluginOptionRefused(channels_->withTail(reply.text));
+            throw PluginOptionRefused(channels_->withTail(shown(reply.text)));
         }
         throw failure(reply);
     }
@@ -252,7 +274,13 @@ void PluginWorker::awaitReady() {
         failWorker("answered its start-up out of turn");
     }
     maxSide_ = reply.maxSide;
-    answers_ = reply.text;
+    // The sandbox's parts on the first line, the plug-in's answers after.
+    const size_t newline = reply.text.find('\n');
+    sandbox_ = reply.text.substr(0, newline);
+    answers_ = newline == std::string::npos ? "" : reply.text.substr(newline + 1);
+    if (setup_.verbose) {
+        sayOnce(toldSandbox, "sandbox: " + sandbox_);
+    }
 }
 
 void PluginWorker::send(const SharedBuffer& buffer, size_t offset, int width, int height) {

@@ -80,6 +80,9 @@ struct WorkerSetup {
     // What the plug-in prints (its log lines among it) is shown on stderr as
     // it comes; otherwise only its last lines, with an error about it.
     bool verbose = false;
+    // The worker enters its sandbox (Sandbox.h) before it opens the plug-in;
+    // false runs the plug-in with the host's own rights, and says so.
+    bool sandbox = true;
 };
 
 struct WorkerChannels;
@@ -114,6 +117,9 @@ public:
     // What the probe found, once asked: "pixel-local, probed in 2.1 ms", or why not.
     const std::string& localityNote() const { return localityNote_; }
     const std::string& answers() const { return answers_; }
+    // Which parts of the sandbox hold in the worker (enterSandbox), once
+    // ready; kSandboxOff without one.
+    const std::string& sandbox() const { return sandbox_; }
 
     // Hands the worker `width` x `height` RGBA pixels (rows from the top) at
     // `offset` in `buffer`, which the render replaces in place. Frames are
@@ -170,6 +176,7 @@ private:
     bool pixelLocal_ = false;
     std::string localityNote_;
     std::string answers_;
+    std::string sandbox_;
     bool finishing_ = false;
     bool reaped_ = false;
     int endStatus_ = 0;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ShownText.h"
+
 namespace {
 
 // A longer line is shown in pieces of this length.
@@ -14,6 +16,10 @@ constexpr size_t kLongestLine = 4096;
 // What is read of a worker's output at most, once it has ended: a grandchild
 // the plug-in started may hold the pipe and go on writing.
 constexpr size_t kDrainAfterEnd = size_t{1} << 22;
+
+// What goes before each of the plug-in's lines: no line it prints can pass
+// for one of the host's.
+constexpr const char* kLinePrefix = "  | ";
 
 // Lines of several workers go out whole, never mixed.
 std::mutex relayMutex;
@@ -37,7 +43,8 @@ void emit(const char* text, size_t size) {
 
 void WorkerChannels::take(const char* text, size_t size) {
     if (verbose) {
-        emit(text, size);
+        const std::string lines = shownLines(std::string_view(text, size), kLinePrefix);
+        emit(lines.data(), lines.size());
     }
     // Only the chunk's last lines can be among the last ones kept.
     size_t end = size;
@@ -110,7 +117,8 @@ std::string WorkerChannels::withTail(const std::string& message) {
     std::string text = message;
     if (!verbose) {
         for (const std::string& line : tail) {
-            text += "\n" + line.substr(0, line.size() - 1);
+            text += std::string("\n") + kLinePrefix +
+                    shown(std::string_view(line).substr(0, line.size() - 1));
         }
     }
     tail.clear();

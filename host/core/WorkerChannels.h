@@ -11,7 +11,8 @@
 // The worker's stdout and stderr as the host reads them, and the page where
 // the worker publishes the step it is in. What the plug-in printed is shown
 // as it comes only when asked for; its last lines are kept either way, to
-// go with an error about the plug-in.
+// go with an error about the plug-in. Either way each line is shown
+// (ShownText.h) after "  | ".
 struct WorkerChannels {
     int log = -1;
     bool verbose = false;

@@ -24,6 +24,8 @@
 #include "HostError.h"
 #include "LocalityProbe.h"
 #include "PluginLibrary.h"
+#include "Sandbox.h"
+#include "ShownText.h"
 #include "WorkerProtocol.h"
 
 namespace {
@@ -51,6 +53,7 @@ void becomeWorker(int line, int log, pid_t host) {
     // started; and gone with the host, whatever ends the host.
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    letLeakCheckerTrace();
     if (getppid() != host) {
         _exit(1);
     }
@@ -209,11 +212,8 @@ std::string askAnswers(FilterPluginTable* table) {
             return std::string("(none)");
         }
         std::string copy(value, strnlen(value, 256));
-        // Shown on a terminal: no control characters of the plug-in's.
-        std::replace_if(
-            copy.begin(), copy.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; },
-            '?');
-        return copy;
+        // Shown on a terminal, one line each: no control characters of the plug-in's.
+        return shown(copy);
     };
     const auto number = [](const char* step, auto call) {
         const PluginStep named(step);
@@ -247,9 +247,17 @@ std::string glRendererLine(const EglSession& session) {
            session.platform() + ")\n";
 }
 
+SandboxRules sandboxRulesFor(const WorkerSetup& setup) {
+    SandboxRules rules;
+    rules.plugin = setup.plugin;
+    rules.writable = writableFromEnvironment();
+    return rules;
+}
+
 // Everything from dlopen to dlclose; returns the sequence number of the
 // host's last request, to be answered once all of it is gone.
 uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
+    const std::string sandbox = setup.sandbox ? enterSandbox(sandboxRulesFor(setup)) : kSandboxOff;
     const PluginLibrary library(setup.plugin);
     std::unique_ptr<EglSession> egl;
     {
@@ -263,7 +271,7 @@ uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
         return 0;
     }
     if (setup.role == WorkerRole::Info) {
-        reply.send(kReady, 0, askAnswers(instance.table()) + glRendererLine(*egl));
+        reply.send(kReady, 0, sandbox + "\n" + askAnswers(instance.table()) + glRendererLine(*egl));
         Request request{};
         int fd = -1;
         while (receiveRequest(&request, &fd)) {
@@ -277,7 +285,7 @@ uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
         return 0;
     }
     FrameRenderer renderer(*egl, instance.table(), setup.kind);
-    reply.send(kReady, 0, "", maxRenderableSide());
+    reply.send(kReady, 0, sandbox, maxRenderableSide());
     return serveFrames(renderer, setup, reply);
 }
 

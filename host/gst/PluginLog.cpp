@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "ShownText.h"
 
 // Why liblog's logger and not stderr itself: liblog has a setter for the
 // function every line goes through (__android_log_set_logger, in Debian's
@@ -50,9 +53,10 @@ void toGstDebug(const struct __android_logger_data* data, const char* message) {
     while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r')) {
         --length;
     }
-    const std::string line(message, length);
-    gst_debug_log(category, level, "liblog", data->tag != nullptr ? data->tag : "", 0, nullptr,
-                  "%s", line.c_str());
+    // GStreamer's debug log goes to a terminal as often as to a file.
+    const std::string line = shown(std::string_view(message, length));
+    const std::string tag = data->tag != nullptr ? shown(data->tag) : "";
+    gst_debug_log(category, level, "liblog", tag.c_str(), 0, nullptr, "%s", line.c_str());
 }
 
 }  // namespace

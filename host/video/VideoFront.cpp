@@ -16,6 +16,7 @@
 #include "FileOutput.h"
 #include "FramePipeline.h"
 #include "HostError.h"
+#include "ShownText.h"
 #include "VideoInterruption.h"
 #include "Worker.h"
 
@@ -89,7 +90,9 @@ private:
 // The module's lines, said as the host's own.
 class StderrWarnings : public VideoWarnings {
 public:
-    void warn(const char* line) override { std::fprintf(stderr, "filter-host: %s\n", line); }
+    void warn(const char* line) override {
+        std::fprintf(stderr, "filter-host: %s", shownMessage(line).c_str());
+    }
 };
 
 // The pipeline's ends over the module's decoder and encoder.

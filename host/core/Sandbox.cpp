@@ -1,0 +1,174 @@
+#include "Sandbox.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Landlock.h"
+#include "ProgramName.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define SEPIA_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(SEPIA_LEAK_CHECKED)
+#define SEPIA_LEAK_CHECKED 1
+#endif
+
+namespace {
+
+// The leak checker traces its own process from a child as the process
+// exits (a plug-in that calls exit, say): a build with it lets a worker be
+// traced by its own children, the sandbox's only gap there.
+#if defined(SEPIA_LEAK_CHECKED)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
+// A signal's target as the kernel takes it: the low half of the first
+// argument, a pid_t (the platforms built for are little-endian).
+constexpr uint32_t kFirstArgument = offsetof(seccomp_data, args);
+
+// Signals to this process or its own group alone: kill(0), kill(pid),
+// kill(-pgid), and tgkill, tkill, rt_sigqueueinfo and rt_tgsigqueueinfo
+// aimed at this process. libseccomp takes one comparison of an argument a
+// rule, and a set of three allowed targets needs three, so this filter is
+// written out; the rest of the policy is libseccomp's (installSeccomp).
+bool installSignalFilter() {
+    const auto self = static_cast<uint32_t>(getpid());
+    const auto group = static_cast<uint32_t>(-getpgrp());
+    const auto arch = static_cast<uint32_t>(seccomp_arch_native());
+    constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+    constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        // Another architecture's calls are libseccomp's filter's to refuse.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kAllow),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tkill, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigqueueinfo, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_tgsigqueueinfo, 0, 7),
+        // To this process alone.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 5, 4),
+        // kill: this process, its group, or the group by 0.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, group, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kRefuse),
+        BPF_STMT(BPF_RET | BPF_K, kAllow),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])),
+                            program};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Everything else a worker is refused, with EPERM so that a plug-in sees
+// an ordinary failure: ptrace, another process's memory, signals through
+// a pidfd, sockets but AF_UNIX (the worker's own lines are socketpairs made
+// before), and io_uring, which could open sockets past this filter.
+bool installSeccomp() {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) {
+        return false;
+    }
+    const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+    bool made = true;
+    for (const int call :
+         {SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_send_signal),
+          SCMP_SYS(io_uring_setup), SCMP_SYS(pidfd_getfd)}) {
+        made = made && seccomp_rule_add(filter, refuse, call, 0) == 0;
+    }
+    if (!kLeakChecked) {
+        made = made && seccomp_rule_add(filter, refuse, SCMP_SYS(ptrace), 0) == 0;
+    }
+    made = made && seccomp_rule_add(filter, refuse, SCMP_SYS(socket), 1,
+                                    SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+    // The kernel is told of the filter only now: a failure above leaves none.
+    made = made && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return made && installSignalFilter();
+}
+
+}  // namespace
+
+void letLeakCheckerTrace() {
+    if (kLeakChecked) {
+        prctl(PR_SET_DUMPABLE, 1);
+    }
+}
+
+std::string enterSandbox(const SandboxRules& rules) {
+    // Mesa's shader cache would be written below the home folder.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    const bool noNewPrivs = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    std::string why;
+    const int landlock = restrictFiles(rules, &why);
+    const bool seccomp = noNewPrivs && installSeccomp();
+    std::string on;
+    const auto add = [&on](const std::string& part) { on += (on.empty() ? "" : ", ") + part; };
+    if (landlock > 0) {
+        add("landlock v" + std::to_string(landlock));
+    }
+    if (seccomp) {
+        add("seccomp");
+    }
+    if (noNewPrivs) {
+        add("no-new-privs");
+    }
+    std::string off;
+    if (landlock == 0) {
+        off += "; landlock: " + why;
+    }
+    if (!seccomp) {
+        off += "; seccomp: refused by the kernel";
+    }
+    return (on.empty() ? "none" : on) + off;
+}
+
+void warnWithoutSandbox(const std::string& plugin) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        const char* program = programName();
+        std::fprintf(
+            stderr, "%s%swarning: --no-sandbox: plug-in %s runs with the host's own rights\n",
+            program != nullptr ? program : "", program != nullptr ? ": " : "", plugin.c_str());
+    }
+}
+
+std::vector<std::string> writableFromEnvironment() {
+    std::vector<std::string> folders;
+    const char* value = std::getenv("FILTER_HOST_WRITABLE");
+    if (value == nullptr) {
+        return folders;
+    }
+    const std::string list = value;
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) {
+            folders.push_back(list.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return folders;
+}

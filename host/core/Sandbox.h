@@ -1,0 +1,48 @@
+#ifndef HOST_SANDBOX_H
+#define HOST_SANDBOX_H
+
+#include <string>
+#include <vector>
+
+// The walls a worker puts up around itself before it opens the plug-in,
+// with the kernel's own means, each as far as the kernel has it:
+//   no-new-privs  nothing it executes gains rights (set-uid programs)
+//   landlock      files: read-only the plug-in, the system's libraries and
+//                 what the GL driver reads; no writes but /dev/null; of
+//                 /proc only the worker's own
+//   seccomp       signals only to the worker's own process group; no
+//                 ptrace, no reading or writing another process's memory,
+//                 no sockets but AF_UNIX
+// A plug-in that needs more runs with --no-sandbox.
+
+// What a plug-in may have beyond what every worker gets.
+struct SandboxRules {
+    std::string plugin;                 // read, as the user named it
+    std::vector<std::string> readable;  // files or folders, read-only
+    std::vector<std::string> writable;  // folders it may also write below
+};
+
+// Enters the sandbox and says which parts hold, for the user:
+// "landlock v3, seccomp, no-new-privs", or "seccomp, no-new-privs;
+// landlock: not in this kernel". Irreversible: for a worker alone.
+std::string enterSandbox(const SandboxRules& rules);
+
+// In a worker or a check's child, right after fork: a build with the
+// leak checker makes the process traceable again (the host is not), for
+// the checker to run should the plug-in call exit. Nothing otherwise.
+void letLeakCheckerTrace();
+
+// The one line on stderr that every run without the sandbox prints, once
+// in the process however many workers it starts: "filter-host: warning:
+// --no-sandbox: plug-in P runs with the host's own rights".
+void warnWithoutSandbox(const std::string& plugin);
+
+// What the worker says of its sandbox when it runs without one.
+constexpr const char* kSandboxOff = "off (--no-sandbox)";
+
+// The folders the user lets a sandboxed plug-in write below, from
+// FILTER_HOST_WRITABLE (separated by ':'): a plug-in that keeps a log, or
+// a test fixture that reports what it did.
+std::vector<std::string> writableFromEnvironment();
+
+#endif  // HOST_SANDBOX_H
