@@ -14,8 +14,9 @@
 set -euo pipefail
 rounds=${1:-3}
 repo=$(cd "$(dirname "$0")/.." && pwd)
-host=$repo/build/host/filter-host
-plugin=$repo/build/libsepia.so
+build=${BUILD:-$repo/build}
+host=$build/host/filter-host
+plugin=$build/libsepia.so
 mixer="colorchannelmixer=rr=0.393:rg=0.769:rb=0.189:gr=0.349:gg=0.686:gb=0.168:br=0.272:bg=0.536:bb=0.131"
 
 shm=/dev/shm
@@ -26,6 +27,12 @@ echo "making a 10 s 1920x1080 clip in $work" >&2
 ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25" -f lavfi -i "sine=frequency=440" \
   -t 10 -c:v libx264 -crf 18 -pix_fmt yuv420p -c:a aac \
   -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "$work/in.mp4"
+echo "making a 20 s 1080x1920 portrait clip (rotated 90 degrees)" >&2
+ffmpeg -v error -f lavfi -i "testsrc2=size=1080x1920:rate=30" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 20 -c:v libx264 -pix_fmt yuv420p \
+  -c:a aac "$work/upright.mp4"
+ffmpeg -v error -i "$work/upright.mp4" -c copy -metadata:s:v:0 rotate=90 "$work/portrait.mp4"
+rm "$work/upright.mp4"
 
 seconds() {  # seconds COMMAND...: how long it took
   local start end
@@ -53,9 +60,15 @@ encode_fast() {
   ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i "$work/in.yuv" \
     -c:v libx264 -crf 23 -preset ultrafast "$work/encoded.mp4"
 }
+portrait() { "$host" video "$plugin" "$work/portrait.mp4" "$work/portrait-ours.mp4"; }
+portrait_ffmpeg() {
+  ffmpeg -v error -y -noautorotate -i "$work/portrait.mp4" -vf "$mixer" -c:v libx264 \
+    -pix_fmt yuv420p -c:a copy "$work/portrait-theirs.mp4"
+}
 ffmpeg -v error -i "$work/in.mp4" -map 0:v -f rawvideo -pix_fmt yuv420p "$work/in.yuv"
 
-names=(ours theirs ours_fast theirs_fast ours_raw decode decode_rgba encode_fast)
+names=(ours theirs ours_fast theirs_fast ours_raw decode decode_rgba encode_fast portrait
+  portrait_ffmpeg)
 for round in $(seq "$rounds"); do
   echo "video round $round of $rounds" >&2
   for name in "${names[@]}"; do
@@ -81,3 +94,11 @@ printf '  %-50s %8s s\n' "encoding yuv420p with libx264 ultrafast" "$(m encode_f
 echo -n "the same frames, ours against ffmpeg's (PSNR of the luma): "
 ffmpeg -v info -i "$work/ours.mp4" -i "$work/theirs.mp4" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
   sed -n 's/.*PSNR y:\([0-9.a-z]*\).*/\1 dB/p'
+echo
+echo "== video, portrait: 600 frames of 1080x1920 H.264 at 30 a second, rotated 90, with AAC"
+echo "settings on both sides: libx264 defaults (preset medium, crf 23), yuv420p, sound copied,"
+echo "frames kept as stored with their rotation, $(nproc) cores for both"
+printf '%-52s %8s s\n' "filter-host video" "$(m portrait)"
+printf '%-52s %8s s\n' "ffmpeg -noautorotate -vf colorchannelmixer (as above)" "$(m portrait_ffmpeg)"
+echo "  (ffmpeg: -c:v libx264 -pix_fmt yuv420p -c:a copy)"
+echo "ours against ffmpeg, portrait: $(ratio portrait portrait_ffmpeg) of its time"
