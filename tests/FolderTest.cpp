@@ -121,6 +121,25 @@ TEST_F(FolderTest, AFolderOfPicturesAloneSaysNothingMore) {
     EXPECT_EQ(namesIn("out"), (std::set<std::string>{"a.png", "b.JPG"}));
 }
 
+// An output folder inside the input is the batch's own, never its input: a
+// second run writes the same two pictures again, and no folder of the
+// first run's outputs appears inside the outputs.
+TEST_F(FolderTest, TheOutputFolderInsideTheInputIsNotWalked) {
+    fs::create_directories(path("photos/d"));
+    writeImage(path("photos/a.png"), makeTestCard(kWidth, kHeight), ImageFormat::Png);
+    writeImage(path("photos/d/b.png"), makeTestCard(kWidth, kHeight), ImageFormat::Png);
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ProcessResult r = render({path("photos"), "-r", "--out-dir", path("photos/out")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("2 pictures: 2 written, 0 failed (2D texture, "), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(namesIn("photos/out"), (std::set<std::string>{"a.png", "d"}));
+    EXPECT_EQ(namesIn("photos/out/d"), (std::set<std::string>{"b.png"}));
+}
+
 // A file with a picture's name that cannot be read fails with its place in
 // the batch and is counted as failed; the others are written.
 TEST_F(FolderTest, ADamagedPictureFailsAndIsCounted) {

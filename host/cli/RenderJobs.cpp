@@ -122,6 +122,12 @@ void walkFolder(const std::string& folder, const std::string& outDir, const Rend
             continue;
         }
         if (entry.is_directory(error) && !entry.is_symlink()) {
+            // The batch's own output folder inside its input is not input:
+            // a second run would take the first one's outputs for pictures.
+            std::error_code differs;
+            if (fs::equivalent(path, request.outDir, differs)) {
+                continue;
+            }
             if (!request.recursive) {
                 ++leftAlone->folders;
                 continue;
@@ -235,12 +241,15 @@ RenderPlan planMany(const RenderRequest& request) {
             ++plan.skipped;
             continue;
         }
-        makeFolder(fs::path(job.output).parent_path().string());
-        checkWritable(job.output);
         outputs.push_back(job.output);
         plan.jobs.push_back(std::move(job));
     }
     checkOutputsApart(inputs, outputs, request.overwriteInput);
+    // Only then the folders of the tree, so that a batch refused leaves none.
+    for (const Job& job : plan.jobs) {
+        makeFolder(fs::path(job.output).parent_path().string());
+        checkWritable(job.output);
+    }
     return plan;
 }
 
