@@ -63,9 +63,12 @@ void addVideoCommand(CLI::App& app, int& exitCode) {
                       "the encoder's speed, such as ultrafast or veryslow (libx264)");
     video->add_option("--audio-codec", options->request.encoding.audioCodec,
                       "re-encode the sound with this encoder, such as aac or libopus");
-    video->add_flag("--no-audio{false}", options->request.encoding.audio, "leave the sound out");
-    video->add_flag("--no-subtitles{false}", options->request.encoding.subtitles,
-                    "leave the subtitles out");
+    video->add_flag_callback(
+        "--no-audio", [options] { options->request.encoding.audio = false; },
+        "leave the sound out");
+    video->add_flag_callback(
+        "--no-subtitles", [options] { options->request.encoding.subtitles = false; },
+        "leave the subtitles out");
     video
         ->add_option("--start", options->request.start,
                      "seconds into IN to start at, at the first frame from then on")

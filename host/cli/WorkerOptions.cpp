@@ -49,9 +49,11 @@ void addMaxMemoryOption(CLI::App& command, uint64_t& mebibytes) {
 }  // namespace
 
 void addNoSandboxOption(CLI::App& command, bool& sandbox) {
-    command.add_flag("--no-sandbox{false}", sandbox,
-                     "run the plug-in with the host's own rights, outside the sandbox its "
-                     "worker otherwise enters (files, signals, other processes, network)");
+    // A callback rather than CLI11's "{false}", which --help would show.
+    command.add_flag_callback(
+        "--no-sandbox", [&sandbox] { sandbox = false; },
+        "run the plug-in with the host's own rights, outside the sandbox its "
+        "worker otherwise enters (files, signals, other processes, network)");
 }
 
 unsigned workerCount(unsigned asked, unsigned most) {
