@@ -172,6 +172,12 @@ TEST_F(FolderTest, ADamagedPictureFailsAndIsCounted) {
 // writes): one line of what was written, the signal's own end, and no
 // temporary file.
 TEST_F(FolderTest, AnInterruptedBatchSaysWhatItWrote) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread's open(2) of the FIFO "
+                    "returns, which it never does here";
+#endif
+#endif
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         fs::remove_all(path("in"));
