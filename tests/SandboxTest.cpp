@@ -107,11 +107,21 @@ protected:
         }
         return "";
     }
+    // Whether `part` ("seccomp", "landlock v") is among the parts that hold:
+    // those before the first ';', after which info lists what is missing.
+    bool holds(const std::string& part) {
+        const std::string parts = sandboxParts();
+        return parts.substr(0, parts.find(';')).find(part) != std::string::npos;
+    }
 };
 
 // A daemon from Create (fork, setsid, fork) is gone when the command ends,
 // in every command that starts workers, with the sandbox and without.
 TEST_F(SandboxTest, ADaemonStartedInCreateDoesNotOutliveTheCommand) {
+    if (!emulated({}).empty()) {
+        GTEST_SKIP() << "qemu-user does not carry PR_SET_CHILD_SUBREAPER: a daemon that left "
+                        "the worker's group is out of the host's reach there";
+    }
     const std::vector<std::string> env{"REACHING_PID_FILE=" + path("daemon.pid")};
     for (const char* name : {"render", "stream", "info", "video"}) {
         for (const bool sandbox : {true, false}) {
@@ -147,7 +157,9 @@ TEST_F(SandboxTest, WritesIntoTheHostsDescriptorsThroughProcReachNeitherStream) 
     for (const Case c :
          {Case{"render", true}, Case{"stream", true}, Case{"stream", false}, Case{"info", false}}) {
         SCOPED_TRACE(std::string(c.command) + (c.sandbox ? "" : " --no-sandbox"));
-        if (!c.sandbox && tracesAnyProcess()) {
+        // Only Landlock keeps /proc of other processes from a worker of a
+        // user who may trace any process.
+        if (tracesAnyProcess() && (!c.sandbox || !holds("landlock v"))) {
             continue;
         }
         Command run = command(c.command, REACHING_WRITE_HOST_FDS_PATH);
@@ -171,9 +183,8 @@ TEST_F(SandboxTest, WritesIntoTheHostsDescriptorsThroughProcReachNeitherStream) 
 // kill(getppid(), SIGKILL) from Create is refused: the host lives and
 // writes its output; the plug-in is told EPERM.
 TEST_F(SandboxTest, ASignalToTheHostIsRefused) {
-    const std::string parts = sandboxParts();
-    if (parts.find("seccomp") == std::string::npos) {
-        GTEST_SKIP() << "the worker runs without seccomp here: " << parts;
+    if (!holds("seccomp")) {
+        GTEST_SKIP() << "the worker runs without seccomp here: " << sandboxParts();
     }
     for (const char* name : {"render", "stream"}) {
         SCOPED_TRACE(name);
@@ -191,9 +202,8 @@ TEST_F(SandboxTest, ASignalToTheHostIsRefused) {
 // A file written and /etc/passwd read: refused under the sandbox, done
 // with --no-sandbox, so that the sandbox is what holds them.
 TEST_F(SandboxTest, FilesOutsideWhatTheGlDriverNeedsAreRefusedUnlessTheSandboxIsOff) {
-    const std::string parts = sandboxParts();
-    if (parts.find("landlock v") == std::string::npos) {
-        GTEST_SKIP() << "the worker runs without Landlock here: " << parts;
+    if (!holds("landlock v")) {
+        GTEST_SKIP() << "the worker runs without Landlock here: " << sandboxParts();
     }
     // Not even the scratch folder: nothing below it is the plug-in's.
     unsetenv("FILTER_HOST_WRITABLE");

@@ -11,12 +11,14 @@
 
 #include "Process.h"
 
-// Lines of `text` that neither liblog nor an emulator printed (qemu says so
-// when a signal ends the program): what the host itself said.
+// Lines of `text` that neither liblog, nor an emulator (qemu says so when a
+// signal ends the program), nor the plug-in's worker printed: what the host
+// itself said.
 inline std::vector<std::string> hostLines(const std::string& text) {
     std::vector<std::string> lines;
     for (const std::string& line : splitLines(text)) {
-        if (!line.empty() && line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0) {
+        if (!line.empty() && line.rfind("PluginFilter ", 0) != 0 && line.rfind("qemu: ", 0) != 0 &&
+            line.rfind("  | ", 0) != 0) {
             lines.push_back(line);
         }
     }
