@@ -109,6 +109,7 @@ std::string checkPixelsExternal(CheckContext& context);
 std::string checkPortability(CheckContext& context);
 std::string checkSizes(CheckContext& context);
 std::string checkSamePixels(CheckContext& context);
+std::string checkSandbox(CheckContext& context);
 std::string checkThreads(CheckContext& context);
 
 }  // namespace checks

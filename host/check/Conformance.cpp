@@ -17,56 +17,6 @@
 #include "Renderer.h"
 #include "TestCard.h"
 
-const PluginLibrary& CheckContext::library() {
-    if (!library_) {
-        try {
-            library_ = std::make_unique<PluginLibrary>(options_.plugin);
-        } catch (const HostError&) {
-            throw CheckSkip{"the plug-in does not load (see check 'loads')"};
-        }
-    }
-    return *library_;
-}
-
-EglSession& CheckContext::session() {
-    if (!session_) {
-        try {
-            session_ = std::make_unique<EglSession>();
-        } catch (const HostError& error) {
-            throw CheckSkip{std::string("no GL context: ") + error.what()};
-        }
-    }
-    return *session_;
-}
-
-FilterPluginTable* CheckContext::newTable() {
-    const PluginLibrary& plugin = library();
-    session();
-    try {
-        instances_.push_back(
-            std::make_unique<PluginInstance>(plugin, PluginInstance::Validation::None));
-    } catch (const HostError&) {
-        throw CheckSkip{"Create returned no table (see check 'create')"};
-    }
-    FilterPluginTable* table = instances_.back()->table();
-    // A table with an entry missing is check 'create''s to report: no other
-    // check calls into it, and so none calls a null entry.
-    bool whole = table->marker == 1 && table->filter != nullptr;
-    for (const TableEntry& entry : tableEntries(*table)) {
-        whole = whole && entry.entry != nullptr;
-    }
-    if (!whole) {
-        throw CheckSkip{"Create's table cannot be used (see check 'create')"};
-    }
-    // The answers were heard before the checks began; a table without its
-    // option entries is for check 'create' to report, not to call.
-    if (!options_.pluginOptions.empty() && table->setIntOption != nullptr &&
-        table->setStrOption != nullptr) {
-        applyPluginOptions(table, options_.pluginOptions, options_.plugin);
-    }
-    return table;
-}
-
 namespace checks {
 namespace {
 
@@ -482,6 +432,10 @@ const std::vector<ConformanceCheck>& conformanceChecks() {
          checkThreads},
         {"release", "release answers 0 with a consistent array and count", checkRelease},
         {"destroy-frees", "Destroy frees what Create made", checkDestroyFrees},
+        {"sandbox",
+         "a finding, not a fault: the calls the workers' sandbox refused the plug-in through a "
+         "frame, from Create to Destroy",
+         checkSandbox},
         {"pixels-2d", "the test card through a 2D texture matches the reference picture",
          checkPixels2D},
         {"pixels-external",

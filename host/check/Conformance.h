@@ -42,8 +42,15 @@ public:
     // A new table from Create, with the context current; destroyed with the
     // context.
     FilterPluginTable* newTable();
+    // The same, but the caller's to destroy, with the context current: for
+    // a check that watches Destroy as well.
+    std::unique_ptr<PluginInstance> newInstance();
 
 private:
+    std::unique_ptr<PluginInstance> createInstance();
+    // Skips the check for a table that is not whole; gives it the options.
+    void prepare(FilterPluginTable* table);
+
     const CheckOptions& options_;
     std::unique_ptr<PluginLibrary> library_;
     std::unique_ptr<EglSession> session_;

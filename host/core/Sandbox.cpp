@@ -4,9 +4,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,14 @@ constexpr bool kLeakChecked = true;
 constexpr bool kLeakChecked = false;
 #endif
 
+// How a refused call is answered: EPERM at once, as a worker's plug-in
+// sees it, or SIGSYS first, for trapRefusals to count it.
+constexpr uint32_t kRefuseWithEperm = SCMP_ACT_ERRNO(EPERM);
+constexpr uint32_t kRefuseWithTrap = SCMP_ACT_TRAP;
+static_assert(kRefuseWithEperm == (SECCOMP_RET_ERRNO | EPERM) &&
+                  kRefuseWithTrap == SECCOMP_RET_TRAP,
+              "the raw signal filter takes libseccomp's actions as the kernel's");
+
 // A signal's target as the kernel takes it: the low half of the first
 // argument, a pid_t (the platforms built for are little-endian).
 constexpr uint32_t kFirstArgument = offsetof(seccomp_data, args);
@@ -50,12 +61,13 @@ constexpr uint32_t kFirstArgument = offsetof(seccomp_data, args);
 // aimed at this process. libseccomp takes one comparison of an argument a
 // rule, and a set of three allowed targets needs three, so this filter is
 // written out; the rest of the policy is libseccomp's (installSeccomp).
-bool installSignalFilter() {
+// `refuse` is the action for the rest (libseccomp's SCMP_ACT_* are the
+// kernel's SECCOMP_RET_* values).
+bool installSignalFilter(uint32_t refuse) {
     const auto self = static_cast<uint32_t>(getpid());
     const auto group = static_cast<uint32_t>(-getpgrp());
     const auto arch = static_cast<uint32_t>(seccomp_arch_native());
     constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
-    constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         // Another architecture's calls are libseccomp's filter's to refuse.
@@ -75,7 +87,7 @@ bool installSignalFilter() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, group, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
         BPF_STMT(BPF_RET | BPF_K, kAllow),
     };
     const sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])),
@@ -87,12 +99,12 @@ bool installSignalFilter() {
 // an ordinary failure: ptrace, another process's memory, signals through
 // a pidfd, sockets but AF_UNIX (the worker's own lines are socketpairs made
 // before), and io_uring, which could open sockets past this filter.
-bool installSeccomp() {
+// `refuse` is kRefuseWithEperm for a worker (kRefuseWithTrap: trapRefusals).
+bool installSeccomp(uint32_t refuse) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) {
         return false;
     }
-    const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
     bool made = true;
     for (const int call :
          {SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_send_signal),
@@ -107,10 +119,108 @@ bool installSeccomp() {
     // The kernel is told of the filter only now: a failure above leaves none.
     made = made && seccomp_load(filter) == 0;
     seccomp_release(filter);
-    return made && installSignalFilter();
+    return made && installSignalFilter(refuse);
+}
+
+// What the trapped calls were, kept by the SIGSYS handler with atomics
+// alone: a slot a call and socket domain, claimed by the first of them.
+constexpr size_t kRefusalSlots = 32;
+struct RefusalSlot {
+    std::atomic<uint64_t> key{0};  // (call + 1) << 32 | argument; 0 free
+    std::atomic<unsigned> count{0};
+};
+RefusalSlot refusalSlots[kRefusalSlots];
+std::atomic<unsigned> refusalsNotKept{0};
+
+void keepRefusal(int call, long argument) {
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(call)) + 1) << 32 |
+                         static_cast<uint32_t>(call == SYS_socket ? argument : 0);
+    for (RefusalSlot& slot : refusalSlots) {
+        uint64_t seen = slot.key.load();
+        if (seen == 0 && slot.key.compare_exchange_strong(seen, key)) {
+            seen = key;
+        }
+        if (seen == key) {
+            slot.count.fetch_add(1);
+            return;
+        }
+    }
+    refusalsNotKept.fetch_add(1);
+}
+
+// The call's first argument and its answer live in one register on
+// aarch64, so the argument is read before the answer is written.
+void onRefusedCall(int /*signal*/, siginfo_t* info, void* context) {
+    auto* registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    keepRefusal(info->si_syscall, static_cast<long>(registers->gregs[REG_RDI]));
+    registers->gregs[REG_RAX] = -EPERM;
+#elif defined(__aarch64__)
+    keepRefusal(info->si_syscall, static_cast<long>(registers->regs[0]));
+    registers->regs[0] = static_cast<uint64_t>(-EPERM);
+#else
+    (void)info;
+    (void)registers;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool kTrapsRefusals = true;
+#else
+constexpr bool kTrapsRefusals = false;
+#endif
+
+std::string syscallName(int call) {
+    char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, call);
+    std::string text = name != nullptr ? name : "system call " + std::to_string(call);
+    std::free(name);
+    return text;
 }
 
 }  // namespace
+
+std::string trapRefusals() {
+    // 2: a filter, the sandbox's, is in force.
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) {
+        return "seccomp is not in force here: the kernel, or an emulator such as qemu-user, "
+               "does not carry it";
+    }
+    if (!kTrapsRefusals) {
+        return "refused calls are not trapped on this architecture";
+    }
+    struct sigaction action {};
+    action.sa_sigaction = onRefusedCall;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSYS, &action, nullptr) != 0) {
+        return std::string("no SIGSYS handler: ") + std::strerror(errno);
+    }
+    // Of the sandbox's answer and this one the kernel takes the trap.
+    if (!installSeccomp(kRefuseWithTrap)) {
+        return "the kernel refused a second seccomp filter";
+    }
+    return "";
+}
+
+TrappedRefusals trappedRefusals() {
+    TrappedRefusals trapped;
+    for (const RefusalSlot& slot : refusalSlots) {
+        const uint64_t key = slot.key.load();
+        if (key == 0) {
+            break;
+        }
+        Refusal refusal;
+        refusal.call = syscallName(static_cast<int>((key >> 32) - 1));
+        refusal.argument = static_cast<int32_t>(key & 0xffffffffU);
+        refusal.count = slot.count.load();
+        trapped.calls.push_back(refusal);
+    }
+    trapped.notKept = refusalsNotKept.load();
+    struct sigaction now {};
+    sigaction(SIGSYS, nullptr, &now);
+    trapped.handlerReplaced = (now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != onRefusedCall;
+    return trapped;
+}
 
 void letLeakCheckerTrace() {
     if (kLeakChecked) {
@@ -124,7 +234,7 @@ std::string enterSandbox(const SandboxRules& rules) {
     const bool noNewPrivs = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     std::string why;
     const int landlock = restrictFiles(rules, &why);
-    const bool seccomp = noNewPrivs && installSeccomp();
+    const bool seccomp = noNewPrivs && installSeccomp(kRefuseWithEperm);
     std::string on;
     const auto add = [&on](const std::string& part) { on += (on.empty() ? "" : ", ") + part; };
     if (landlock > 0) {

@@ -27,6 +27,28 @@ struct SandboxRules {
 // landlock: not in this kernel". Irreversible: for a worker alone.
 std::string enterSandbox(const SandboxRules& rules);
 
+// For check 'sandbox''s child alone, inside the sandbox already: what the
+// sandbox refuses with EPERM is refused once more, now with a SIGSYS first,
+// whose handler counts the call and answers EPERM in its place, so that the
+// plug-in sees what a worker's plug-in sees. Call it before any thread
+// starts (threads take the filter of the one that starts them). Returns
+// why nothing is trapped, or "" once it is: seccomp not in force here (a
+// kernel or an emulator without it), or no handler for this architecture.
+std::string trapRefusals();
+
+// A call refused since trapRefusals, counted.
+struct Refusal {
+    std::string call;   // the system call's name, "socket"
+    long argument = 0;  // a socket's domain; 0 for any other call
+    unsigned count = 0;
+};
+struct TrappedRefusals {
+    std::vector<Refusal> calls;    // in the order first refused
+    unsigned notKept = 0;          // refused beyond what the table holds
+    bool handlerReplaced = false;  // the SIGSYS handler is no longer ours
+};
+TrappedRefusals trappedRefusals();
+
 // In a worker or a check's child, right after fork: a build with the
 // leak checker makes the process traceable again (the host is not), for
 // the checker to run should the plug-in call exit. Nothing otherwise.
