@@ -254,7 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBehindCase{"ExitsWithoutAResult", CHECKED_FORK_EXIT_PATH, "load-2d",
                                      "crashed", "exited with code 3 before giving a result"},
                       LeftBehindCase{"HangsOutsideItsGroup", CHECKED_FORK_HANG_PATH, "load-2d",
-                                     "timed out", "no result within "}),
+                                     "timed out", "no result within "},
+                      // Natively the sweep of orphans reaches a sleeper left in
+                      // the group too, but a chain only a link a round.
+                      LeftBehindCase{"LeavesAChainInItsGroup", CHECKED_FORK_CHAIN_PATH, "create",
+                                     "passed", "marker 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string slurp(const std::string& path) {

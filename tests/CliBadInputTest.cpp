@@ -345,4 +345,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "filter-host: The following argument was not expected: --sideways"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A bare plug-in name is the file of that name in the current folder, as
+// any other path is, never a library the loader finds on its own path.
+class BarePluginNameTest : public CliTest {
+protected:
+    Result runIn(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+        std::vector<std::string> argv{FILTER_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(emulated(argv), env, dir_.string(), "/dev/null", "", dir_.string());
+    }
+};
+
+TEST_F(BarePluginNameTest, IsTheFileInTheCurrentFolderAndNoOther) {
+    const std::string library = fs::path(SEPIA_LIBRARY_PATH).filename().string();
+    const std::string libraryPath =
+        "LD_LIBRARY_PATH=" + fs::path(SEPIA_LIBRARY_PATH).parent_path().string();
+    const struct {
+        const char* name;
+        std::string plugin;
+        std::vector<std::string> env;
+    } cases[] = {{"a system library", "libc.so.6", {}},
+                 {"a library on the library path only", library, {libraryPath}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = runIn({"info", c.plugin}, c.env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(hostLines(r.err),
+                  std::vector<std::string>{"filter-host: cannot load plug-in " + c.plugin + ": ./" +
+                                           c.plugin +
+                                           ": cannot open shared object file: No such file or "
+                                           "directory"});
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    fs::copy_file(SEPIA_LIBRARY_PATH, path(library));
+    const Result r = runIn({"info", library}, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("plug-in:         " + library), std::string::npos) << r.out;
+}
+
 }  // namespace

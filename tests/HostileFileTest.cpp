@@ -233,6 +233,10 @@ const std::string kProfileDropped =
     "of " +
     std::to_string(kMaxColourProfileBytes) + " bytes";
 
+const std::string kProfileHeaderOver =
+    "its colour profile is dropped: its header gives a size over the limit of " +
+    std::to_string(kMaxColourProfileBytes) + " bytes";
+
 INSTANTIATE_TEST_SUITE_P(
     Files, OversizedProfiles,
     ::testing::Values(
@@ -245,6 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"PngProfileChunkOverTheLimit",
                     [] { return pngWithProfile(kMaxColourProfileBytes + (64 << 10), true); },
                     kProfileDropped.c_str()},
+        // A small chunk whose profile says 7 MB: under libpng's own default
+        // chunk limit of 8 MB, over the host's, so libpng stops at its
+        // header and inflates nothing.
+        HostileCase{"PngProfileUnderLibpngsDefaultLimit",
+                    [] { return pngWithProfile(size_t{7} << 20); }, kProfileHeaderOver.c_str()},
         HostileCase{"JpegProfileOverTheLimit",
                     [] { return smallJpeg(iccProfileOf(kMaxColourProfileBytes + 1)); },
                     kProfileDropped.c_str()},

@@ -114,6 +114,49 @@ TEST_F(VideoStreamsTest, ReEncodedSoundKeepsItsTime) {
                 static_cast<double>(span(before.packets[1])), 30000.0);
 }
 
+// Copied sound keeps its times in seconds when the output's container
+// keeps them in another time base: MP4 counts AAC in samples (1/48000),
+// Matroska in milliseconds.
+TEST_F(VideoStreamsTest, CopiedSoundKeepsItsTimesAcrossTimeBases) {
+    const struct {
+        const char* in;
+        const char* out;
+        int outBase;  // the output's sound time base, 1/outBase s
+    } cases[] = {{"in.mp4", "out.mkv", 1000}, {"in.mkv", "out.mp4", 48000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+        ClipRecipe recipe;
+        recipe.file = c.in;
+        recipe.sound = true;
+        makeClip(path(c.in), recipe);
+        const ProcessResult r = video(path(c.in), path(c.out), {});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        AVFormatContext* format = nullptr;
+        checkAv(avformat_open_input(&format, path(c.out).c_str(), nullptr, nullptr), "open");
+        ASSERT_EQ(format->nb_streams, 2U);
+        const AVRational base = format->streams[1]->time_base;
+        avformat_close_input(&format);
+        ASSERT_EQ(av_cmp_q(base, AVRational{1, c.outBase}), 0) << base.num << "/" << base.den;
+
+        const std::vector<Packet> before = readClip(path(c.in)).packets[1];
+        const std::vector<Packet> after = readClip(path(c.out)).packets[1];
+        ASSERT_EQ(after.size(), before.size());
+        ASSERT_FALSE(before.empty());
+        EXPECT_GT(before.back().pts - before.front().pts, 100000) << "a tenth of a second";
+        // MP4's edit list starts AAC one packet early, where Matroska starts
+        // at 0: the sound may move by that packet as a whole, and no more.
+        EXPECT_NEAR(static_cast<double>(after.front().pts), static_cast<double>(before.front().pts),
+                    22000.0);
+        for (size_t i = 0; i < before.size(); ++i) {
+            // Milliseconds round a time by half of one at most.
+            EXPECT_NEAR(static_cast<double>(after[i].pts - after.front().pts),
+                        static_cast<double>(before[i].pts - before.front().pts), 1000.0)
+                << "packet " << i;
+            EXPECT_EQ(after[i].data, before[i].data) << "packet " << i;
+        }
+    }
+}
+
 TEST_F(VideoStreamsTest, AnAudioEncoderThatIsNoneGivesOneLine) {
     ClipRecipe recipe;
     recipe.sound = true;

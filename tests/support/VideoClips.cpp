@@ -128,7 +128,7 @@ void writeTextAndData(AVPacket* packet, Muxer& muxer, AVStream* text, AVStream* 
 void makeClip(const std::string& path, const ClipRecipe& recipe) {
     Muxer muxer;
     checkAv(avformat_alloc_output_context2(&muxer.format, nullptr, nullptr, path.c_str()), "mux");
-    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    const AVCodec* h264 = avcodec_find_encoder_by_name(recipe.encoder);
     const bool hasVideo = !recipe.pts.empty();
     AVStream* video = hasVideo ? avformat_new_stream(muxer.format, nullptr) : nullptr;
     AVCodecContext* encoder = avcodec_alloc_context3(h264);
@@ -142,7 +142,9 @@ void makeClip(const std::string& path, const ClipRecipe& recipe) {
     encoder->framerate = AVRational{30, 1};
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "qp", "0", 0);
+    if (std::strcmp(recipe.encoder, "libx264") == 0) {
+        av_dict_set(&options, "qp", "0", 0);
+    }
     checkAv(avcodec_open2(encoder, h264, &options), "libx264");
     av_dict_free(&options);
     if (hasVideo) {

@@ -30,6 +30,9 @@ struct ClipRecipe {
     bool subtitles = false;
     bool data = false;  // a stream of bin_data packets, as a phone's MP4 carries
     double soundSeconds = 0.2;
+    // Lossless either way; FFmpeg's H.264 decoder calls a full range
+    // yuvj420p, its FFV1 decoder yuv420p with the container's range.
+    const char* encoder = "libx264";
 };
 
 // Throws, naming `what`, when an FFmpeg call failed.
