@@ -147,6 +147,22 @@ TEST_F(SandboxTest, ADaemonStartedInCreateDoesNotOutliveTheCommand) {
     }
 }
 
+// A chain of 200 daemons, each the last one's child in a session of its
+// own, left from Create: every link is gone when render ends, the deepest,
+// which a sweep a generation at a time reaches last, included.
+TEST_F(SandboxTest, AChainOfProcessesLeftInCreateIsGoneWithTheCommand) {
+    if (!emulated({}).empty()) {
+        GTEST_SKIP() << "qemu-user does not carry PR_SET_CHILD_SUBREAPER";
+    }
+    const ProcessResult r =
+        runHost({"render", REACHING_DAEMON_CHAIN_PATH, path("in.png"), path("out.png")},
+                {"REACHING_PID_FILE=" + path("daemon.pid")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const long deepest = readPid();
+    ASSERT_GT(deepest, 0) << "the chain was not made: " << r.err;
+    EXPECT_FALSE(alive(deepest)) << "the chain's deepest link outlived render";
+}
+
 // Writes into /proc/<host>/fd/1 and /fd/2 reach neither: the host cannot be
 // opened through /proc by another process, sandbox or not.
 TEST_F(SandboxTest, WritesIntoTheHostsDescriptorsThroughProcReachNeitherStream) {

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,15 +22,14 @@ namespace {
 // orphans of their own to this process.
 constexpr int kRounds = 64;
 
-// The processes whose parent is this one, from /proc/<pid>/stat: unlike
+// Every process's parent, from /proc/<pid>/stat: unlike
 // /proc/self/task/*/children, it is there whatever the kernel's options.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return found;
     }
-    const pid_t self = getpid();
     while (const dirent* entry = readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
@@ -46,13 +48,62 @@ std::vector<pid_t> children() {
         const char* close = read ? std::strrchr(line, ')') : nullptr;
         char state = 0;
         int parent = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 &&
-            parent == self) {
-            found.push_back(static_cast<pid_t>(pid));
+        if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2) {
+            found[static_cast<pid_t>(pid)] = static_cast<pid_t>(parent);
         }
     }
     closedir(proc);
     return found;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    const pid_t self = getpid();
+    for (const auto& [pid, parent] : parents()) {
+        if (parent == self) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// Every process below this one, however deep.
+std::vector<pid_t> descendants() {
+    const std::map<pid_t, pid_t> parent = parents();
+    const pid_t self = getpid();
+    std::vector<pid_t> found;
+    for (const auto& entry : parent) {
+        // A chain of parents is finite: the depth bound only guards against
+        // a table read while it changed.
+        pid_t up = entry.second;
+        for (size_t depth = 0; up > 1 && up != self && depth < parent.size(); ++depth) {
+            const auto next = parent.find(up);
+            up = next == parent.end() ? 0 : next->second;
+        }
+        if (up == self) {
+            found.push_back(entry.first);
+        }
+    }
+    return found;
+}
+
+// Every process below this one stopped, over and again until no new one
+// appears: a stopped process forks no more, so that a chain that forks as
+// fast as it is killed cannot keep a link out of reach. Bounded in time.
+std::set<pid_t> freezeDescendants() {
+    std::set<pid_t> stopped;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (bool fresh = true; fresh && std::chrono::steady_clock::now() < deadline;) {
+        fresh = false;
+        for (const pid_t pid : descendants()) {
+            if (stopped.insert(pid).second) {
+                kill(pid, SIGSTOP);
+                fresh = true;
+            }
+        }
+    }
+    return stopped;
 }
 
 }  // namespace
@@ -65,6 +116,11 @@ std::string becomeChildReaper() {
 }
 
 void stopLeftoverProcesses() {
+    for (const pid_t pid : freezeDescendants()) {
+        kill(pid, SIGKILL);
+    }
+    // The killed are reaped as they come to this process: a child's own
+    // children are its reaper's once it has died.
     for (int round = 0; round < kRounds; ++round) {
         const std::vector<pid_t> left = children();
         if (left.empty()) {
