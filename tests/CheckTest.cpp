@@ -32,6 +32,10 @@ std::string verdictOf(const std::string& name, bool unguardedHighp) {
     if (name == "option-changes" || name == "option-tables") {
         return "skipped";
     }
+    // qemu-user carries no seccomp filter, which the sandbox check needs.
+    if (name == "sandbox" && !emulated({}).empty()) {
+        return "skipped";
+    }
     if (name == "portability") {
         return SEPIA_HAVE_GLSLANG == 0 ? "skipped" : unguardedHighp ? "warning" : "passed";
     }

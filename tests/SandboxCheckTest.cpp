@@ -52,6 +52,11 @@ class SandboxFindingTest : public SandboxCheckTest,
 
 TEST_P(SandboxFindingTest, SaysWhatTheSandboxRefused) {
     const FindingCase& c = GetParam();
+    // What the sandbox refuses, the check's own process among its targets,
+    // is done where seccomp is not in force.
+    if (!std::string(c.said).empty() && !seccompHere()) {
+        GTEST_SKIP() << "without seccomp here, nothing holds what " << c.plugin << " tries";
+    }
     std::string only = "sandbox";
     for (const auto& [name, verdict] : c.others) {
         only += "," + name;
