@@ -1,11 +1,12 @@
 // The reading side's limits at their edges, called directly: a file may hold
 // exactly what its header allows, a JPEG as many scans as the limit and a
 // profile as large as it, and good files near what the limits look at keep
-// decoding.
+// decoding; a file that grows once measured is read no further.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -114,6 +115,39 @@ TEST_F(PictureLimits, GoodFilesNearTheLimitsStillDecode) {
     EXPECT_EQ(
         decoded(makeJpeg(JpegKind::Grey, {{30}, {90}}, 2, 16, 6, minimalIccProfile())).iccProfile,
         minimalIccProfile());
+}
+
+// A file read from its tail is read no further than the bound taken when it
+// was opened, even when it grows afterwards: a file still being written, or
+// one a hostile writer extends, cannot make the decoder read on. Here junk
+// that ends past the bound is completed, and a progressive JPEG's second
+// scan appended after it, between reading the head and decoding: the scan
+// is never reached.
+TEST_F(PictureLimits, AFileThatGrowsAfterItsHeadIsReadNoFurtherThanItsBound) {
+    const Bytes plain = makeJpeg(JpegKind::Progressive, kColours, 2, 32, 0);
+    const Bytes full = decoded(plain).rgba;
+    const uint8_t secondScan[] = {0xff, 0xda};
+    auto scan = std::search(plain.begin(), plain.end(), secondScan, secondScan + 2);
+    scan = std::search(scan + 2, plain.end(), secondScan, secondScan + 2);
+    ASSERT_NE(scan, plain.end());
+    const uint64_t limit = pictureFileLimit(64, 32);
+    Bytes whole(plain.begin(), scan);
+    whole.insert(whole.end(), static_cast<size_t>(limit), 0x20);  // libjpeg skips it
+    whole.insert(whole.end(), scan, plain.end());
+    EXPECT_NE(refusal(whole), "accepted") << "whole from the start, it is refused";
+
+    const size_t head = size_t{300} << 10;  // past what is held, so the rest is a tail
+    writeBytes(file_, Bytes(whole.begin(), whole.begin() + head));
+    const EncodedImage encoded = readEncodedImage(file_);
+    ASSERT_NE(encoded.tail, nullptr);
+    std::FILE* file = std::fopen(file_.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite(whole.data() + head, 1, whole.size() - head, file), whole.size() - head);
+    std::fclose(file);
+    try {
+        EXPECT_TRUE(decodeImage(encoded).rgba != full) << "the decoder read past the bound";
+    } catch (const HostError&) {
+    }
 }
 
 }  // namespace
