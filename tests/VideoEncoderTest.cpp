@@ -1,13 +1,15 @@
 // filter-host video's encoders: HDR10's mastering display and light
 // levels reach the output's stream and, through x265's own options, its
 // SEI; x265 says nothing unless --verbose; a refused setting is named with
-// its value; AVI's header has the clip's rate and frame count.
+// its value; no encoder prints on a job that goes well; AVI's header has
+// the clip's rate and frame count.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -63,6 +65,28 @@ TEST_F(VideoEncoderTest, HdrTenMetadataReachesTheOutput) {
     const ProcessResult verbose = video(path("in.mkv"), path("loud.mkv"), {"--verbose"});
     ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
     EXPECT_GT(countOf(verbose.err, "x265 [info]"), 3U) << verbose.err;
+}
+
+// Each library encoder this FFmpeg has, some of which print on their own
+// (x265, SVT-AV1): a job that goes well says nothing.
+TEST_F(VideoEncoderTest, EveryEncoderIsQuietOnAJobThatGoesWell) {
+    // SVT-AV1 takes nothing under 64 rows.
+    const ProcessResult made =
+        runProcess({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=128x96:rate=10", "-t", "0.5", "-c:v", "ffv1", path("in.mkv")},
+                   {}, path(""));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* codec : {"libx264", "libx265", "libvpx-vp9", "libaom-av1", "libsvtav1",
+                              "librav1e", "libtheora", "libxvid"}) {
+        if (avcodec_find_encoder_by_name(codec) == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(codec);
+        const std::string out = path(std::string("out-") + codec + ".mkv");
+        const ProcessResult r = video(path("in.mkv"), out, {"--codec", codec});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_F(VideoEncoderTest, ARefusedSettingIsNamedWithItsValue) {

@@ -2,6 +2,7 @@
 // it refuses one of them.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -75,6 +76,11 @@ std::vector<EncoderSetting> settingsFor(const AVCodec& codec, const HdrMetadata&
     }
     if (*encoding.preset != '\0') {
         settings.push_back({"preset", encoding.preset, "--preset"});
+    }
+    if (std::strcmp(codec.name, "libsvtav1") == 0 && !encoding.verbose) {
+        // SVT-AV1 prints its banner and every setting itself, at a level only
+        // its own SVT_LOG variable sets: errors alone, unless the user set it.
+        setenv("SVT_LOG", "1", 0);
     }
     if (std::strcmp(codec.name, "libx265") == 0) {
         const std::string params = x265Params(hdr, encoding.verbose);
