@@ -1,9 +1,9 @@
 // filter-host check's `sandbox` finding: the calls the workers' sandbox
-// refused the plug-in through a frame, each once with its count, while the
-// plug-in still gets EPERM as a worker's does; nothing for a plug-in that
-// tries nothing; skipped without the sandbox, or where seccomp is not in
-// force. Trapping is for that check's child alone: the others run beside it
-// as they always do.
+// refused the plug-in through a frame, each once with its count, and the
+// files Landlock refused it, while the plug-in still gets EPERM as a
+// worker's does; nothing for a plug-in that tries nothing; skipped without
+// the sandbox, or where seccomp is not in force. Trapping is for that
+// check's child alone: the others run beside it as they always do.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,8 +15,6 @@
 #include "Process.h"
 
 namespace {
-
-const char* const kFilesNotListed = "; files that Landlock refused are not listed";
 
 class SandboxCheckTest : public CheckTest {
 protected:
@@ -92,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   SEPIA_LIBRARY_PATH,
                                   {},
                                   "passed",
-                                  std::string("the sandbox refused nothing") + kFilesNotListed,
+                                  "the sandbox refused nothing",
                                   "",
                                   {}},
                       // Its SIGKILL to the check is refused in every child; only the
@@ -101,10 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   REACHING_KILL_HOST_IN_CREATE_PATH,
                                   {},
                                   "warning",
-                                  std::string("refused: kill ×1 (a signal outside its worker)") +
-                                      kFilesNotListed,
+                                  "refused: kill ×1 (a signal outside its worker)",
                                   "reaching: kill the host: Operation not permitted",
                                   {{"create", "passed"}, {"draw", "passed"}}},
+                      // Landlock says nothing of a file it refuses; the check's
+                      // child makes each open again to hear the answer.
+                      FindingCase{"ReadAFileOutsideTheSandbox",
+                                  REACHING_TOUCH_FILES_PATH,
+                                  {},
+                                  "warning",
+                                  "refused: files /etc/passwd (read) ×1",
+                                  "reaching: read /etc/passwd: Permission denied",
+                                  {{"draw", "passed"}}},
                       FindingCase{"NoSandbox",
                                   SEPIA_LIBRARY_PATH,
                                   {"--no-sandbox"},

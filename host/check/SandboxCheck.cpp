@@ -11,14 +11,11 @@
 #include "CheckHelpers.h"
 #include "Renderer.h"
 #include "Sandbox.h"
+#include "ShownText.h"
 
 namespace checks {
 
 namespace {
-
-// Files are refused by Landlock, which tells nobody; only the calls are
-// counted.
-constexpr const char* kFilesNotListed = "; files that Landlock refused are not listed";
 
 std::string domainName(long domain) {
     static const std::map<long, const char*> kNames = {
@@ -80,7 +77,24 @@ std::string refusedCalls(const std::vector<Refusal>& calls) {
     return text;
 }
 
+// "/etc/passwd (read) ×1, /tmp/log (write) ×2", each name shown escaped.
+std::string refusedFiles(const std::vector<RefusedFile>& files) {
+    std::string text;
+    for (const RefusedFile& file : files) {
+        text += (text.empty() ? "" : ", ") + shown(file.name) +
+                (file.writing ? " (write) ×" : " (read) ×") + std::to_string(file.count);
+    }
+    return text;
+}
+
 std::string finding(const TrappedRefusals& trapped, const std::string& frameStopped) {
+    std::string refused;
+    if (!trapped.calls.empty()) {
+        refused = refusedCalls(trapped.calls);
+    }
+    if (!trapped.files.empty()) {
+        refused += (refused.empty() ? "files " : "; files ") + refusedFiles(trapped.files);
+    }
     std::string after;
     if (trapped.notKept > 0) {
         after += "; " + std::to_string(trapped.notKept) + " more refusals not kept";
@@ -93,9 +107,8 @@ std::string finding(const TrappedRefusals& trapped, const std::string& frameStop
     if (!frameStopped.empty()) {
         after += "; the frame stopped early: " + frameStopped;
     }
-    after += kFilesNotListed;
-    if (!trapped.calls.empty()) {
-        throw CheckWarning{"refused: " + refusedCalls(trapped.calls) + after};
+    if (!refused.empty()) {
+        throw CheckWarning{"refused: " + refused + after};
     }
     if (!frameStopped.empty()) {
         throw CheckSkip{"the frame did not come through (see the checks of the table): " +

@@ -1,5 +1,6 @@
 #include "Sandbox.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -122,6 +123,84 @@ bool installSeccomp(uint32_t refuse) {
     return made && installSignalFilter(refuse);
 }
 
+// Landlock refuses a file with EACCES and tells nobody, so the check's child
+// traps every open and makes it again itself, marked with a flag bit the
+// kernel drops from open's flags unread, which this filter lets through:
+// the answer is the kernel's as ever, and the handler sees it.
+constexpr long kOpenAgain = 1L << 30;
+static_assert((kOpenAgain & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_DIRECTORY | O_NOFOLLOW |
+                             O_CLOEXEC | O_PATH | O_TMPFILE | O_LARGEFILE)) == 0,
+              "the mark is no flag of open's");
+
+bool installOpenTraps() {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) {
+        return false;
+    }
+    bool made = seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(openat), 1,
+                                 SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenAgain, 0)) == 0;
+#if defined(__x86_64__)
+    made = made && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(open), 1,
+                                    SCMP_A1(SCMP_CMP_MASKED_EQ, kOpenAgain, 0)) == 0;
+#endif
+    made = made && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return made;
+}
+
+// The files refused, kept as the calls are: a slot a file and access, its
+// name written by the thread that claimed it before it is marked ready.
+constexpr size_t kFileSlots = 16;
+constexpr size_t kFileNameBytes = 240;
+struct FileSlot {
+    std::atomic<int> state{0};  // 0 free, 1 being written, 2 ready
+    std::atomic<unsigned> count{0};
+    bool writing = false;
+    char name[kFileNameBytes] = {};
+};
+FileSlot fileSlots[kFileSlots];
+std::atomic<unsigned> filesNotKept{0};
+
+bool sameFile(const FileSlot& slot, const char* name, bool writing) {
+    return slot.writing == writing && std::strncmp(slot.name, name, kFileNameBytes - 1) == 0;
+}
+
+void keepFile(const char* name, bool writing) {
+    for (FileSlot& slot : fileSlots) {
+        int state = slot.state.load();
+        if (state == 0 && slot.state.compare_exchange_strong(state, 1)) {
+            slot.writing = writing;
+            std::strncpy(slot.name, name, kFileNameBytes - 1);
+            slot.count.store(1);
+            slot.state.store(2);
+            return;
+        }
+        if (state == 2 && sameFile(slot, name, writing)) {
+            slot.count.fetch_add(1);
+            return;
+        }
+    }
+    filesNotKept.fetch_add(1);
+}
+
+// The trapped open made again, marked; its answer, or -errno.
+long openAgain(int call, long first, long second, long third, long fourth) {
+    const int saved = errno;
+    const long answer = call == SYS_openat
+                            ? syscall(SYS_openat, first, second, third | kOpenAgain, fourth)
+                            : syscall(call, first, second | kOpenAgain, third);
+    const long result = answer < 0 ? -errno : answer;
+    errno = saved;
+    if (result == -EACCES) {
+        const long flags = call == SYS_openat ? third : second;
+        // The call's own argument, a pointer the kernel has just read.
+        keepFile(reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+                     call == SYS_openat ? second : first),
+                 (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0);
+    }
+    return result;
+}
+
 // What the trapped calls were, kept by the SIGSYS handler with atomics
 // alone: a slot a call and socket domain, claimed by the first of them.
 constexpr size_t kRefusalSlots = 32;
@@ -150,12 +229,33 @@ void keepRefusal(int call, long argument) {
 
 // The call's first argument and its answer live in one register on
 // aarch64, so the argument is read before the answer is written.
+bool isOpen(int call) {
+#if defined(__x86_64__)
+    return call == SYS_openat || call == SYS_open;
+#else
+    return call == SYS_openat;
+#endif
+}
+
 void onRefusedCall(int /*signal*/, siginfo_t* info, void* context) {
     auto* registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
 #if defined(__x86_64__)
+    if (isOpen(info->si_syscall)) {
+        const greg_t* r = registers->gregs;
+        registers->gregs[REG_RAX] =
+            openAgain(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10]);
+        return;
+    }
     keepRefusal(info->si_syscall, static_cast<long>(registers->gregs[REG_RDI]));
     registers->gregs[REG_RAX] = -EPERM;
 #elif defined(__aarch64__)
+    if (isOpen(info->si_syscall)) {
+        const auto* r = registers->regs;
+        registers->regs[0] = static_cast<uint64_t>(
+            openAgain(info->si_syscall, static_cast<long>(r[0]), static_cast<long>(r[1]),
+                      static_cast<long>(r[2]), static_cast<long>(r[3])));
+        return;
+    }
     keepRefusal(info->si_syscall, static_cast<long>(registers->regs[0]));
     registers->regs[0] = static_cast<uint64_t>(-EPERM);
 #else
@@ -196,7 +296,7 @@ std::string trapRefusals() {
         return std::string("no SIGSYS handler: ") + std::strerror(errno);
     }
     // Of the sandbox's answer and this one the kernel takes the trap.
-    if (!installSeccomp(kRefuseWithTrap)) {
+    if (!installSeccomp(kRefuseWithTrap) || !installOpenTraps()) {
         return "the kernel refused a second seccomp filter";
     }
     return "";
@@ -215,7 +315,13 @@ TrappedRefusals trappedRefusals() {
         refusal.count = slot.count.load();
         trapped.calls.push_back(refusal);
     }
-    trapped.notKept = refusalsNotKept.load();
+    for (const FileSlot& slot : fileSlots) {
+        if (slot.state.load() != 2) {
+            break;
+        }
+        trapped.files.push_back({slot.name, slot.writing, slot.count.load()});
+    }
+    trapped.notKept = refusalsNotKept.load() + filesNotKept.load();
     struct sigaction now {};
     sigaction(SIGSYS, nullptr, &now);
     trapped.handlerReplaced = (now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != onRefusedCall;

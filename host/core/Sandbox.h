@@ -30,7 +30,8 @@ std::string enterSandbox(const SandboxRules& rules);
 // For check 'sandbox''s child alone, inside the sandbox already: what the
 // sandbox refuses with EPERM is refused once more, now with a SIGSYS first,
 // whose handler counts the call and answers EPERM in its place, so that the
-// plug-in sees what a worker's plug-in sees. Call it before any thread
+// plug-in sees what a worker's plug-in sees; and every open is made again
+// by the handler, so that the files Landlock refuses are kept. Call it before any thread
 // starts (threads take the filter of the one that starts them). Returns
 // why nothing is trapped, or "" once it is: seccomp not in force here (a
 // kernel or an emulator without it), or no handler for this architecture.
@@ -42,10 +43,17 @@ struct Refusal {
     long argument = 0;  // a socket's domain; 0 for any other call
     unsigned count = 0;
 };
+// A file Landlock refused since trapRefusals, counted.
+struct RefusedFile {
+    std::string name;      // as the plug-in gave it to open
+    bool writing = false;  // asked to write, create or truncate it
+    unsigned count = 0;
+};
 struct TrappedRefusals {
-    std::vector<Refusal> calls;    // in the order first refused
-    unsigned notKept = 0;          // refused beyond what the table holds
-    bool handlerReplaced = false;  // the SIGSYS handler is no longer ours
+    std::vector<Refusal> calls;      // in the order first refused
+    std::vector<RefusedFile> files;  // in the order first refused
+    unsigned notKept = 0;            // refused beyond what the table holds
+    bool handlerReplaced = false;    // the SIGSYS handler is no longer ours
 };
 TrappedRefusals trappedRefusals();
 
