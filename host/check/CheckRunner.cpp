@@ -349,7 +349,7 @@ const char* verdictName(Verdict verdict) {
 }
 
 CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& options,
-                             double timeoutSeconds) {
+                             double timeoutSeconds, const CheckChildSetup& setup) {
     const RunToken token = makeRunToken();
     Pipe result;
     Pipe output;
@@ -359,6 +359,7 @@ CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& 
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::fflush(nullptr);
     const Clock::time_point start = Clock::now();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         throw HostError(std::string("cannot start a check: ") + std::strerror(errno));
@@ -366,6 +367,14 @@ CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& 
     if (pid == 0) {
         ::close(result.readEnd());
         ::close(output.readEnd());
+        for (const int fd : setup.closed) {
+            ::close(fd);
+        }
+        // A parent gone before the request took hold is seen by its pid.
+        if (setup.endsWithParent &&
+            (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
+            _exit(1);
+        }
         runChild(check, options, token, result.writeEnd(), output.writeEnd(), step.data());
     }
     // Made here too, so that the group exists before the parent may kill it,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "CheckRecord.h"
 #include "Conformance.h"
@@ -25,6 +26,17 @@ struct CheckReport {
     double seconds = 0;
 };
 
+// What a caller that runs checks side by side (CheckPool.h) asks of each
+// check's child, before the child runs anything of the check's.
+struct CheckChildSetup {
+    // The caller's descriptors, which the plug-in's code must not reach.
+    std::vector<int> closed;
+    // Killed as soon as the process that started it ends, so that the
+    // plug-in cannot reach past a caller it killed (outside the sandbox)
+    // to the caller's parent.
+    bool endsWithParent = false;
+};
+
 // Runs `check` in a child process of its own, which loads the plug-in and
 // makes its own EGL context, so that whatever the plug-in does there stays
 // there. The verdict comes back through a pipe as one record tied to this
@@ -38,7 +50,7 @@ struct CheckReport {
 // Call it before this process touches EGL: a child forked from a process
 // with a GL driver loaded inherits the driver's threads' state half-made.
 CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& options,
-                             double timeoutSeconds);
+                             double timeoutSeconds, const CheckChildSetup& setup = {});
 
 // The GL that the checks run on, as a context of its own reports it.
 struct GlDescription {

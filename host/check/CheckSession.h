@@ -1,6 +1,7 @@
 #ifndef HOST_CHECK_CHECK_SESSION_H
 #define HOST_CHECK_CHECK_SESSION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -18,6 +19,9 @@ struct SessionSettings {
     std::vector<const ConformanceCheck*> selection;
     int repeat = 1;
     double timeoutSeconds = 30;
+    // Checks run side by side, at most this many at once (CheckPool.h);
+    // with 1, one after another in children of this process.
+    size_t jobs = 1;
 };
 
 struct SessionResult {
@@ -32,8 +36,10 @@ uint64_t repetitionSeed(uint64_t first, int repetition);
 // the run with, each repetition's seed when there are several, one line a
 // check and a summary that names the repetitions that did not pass; what a
 // check that did not pass printed, its end, goes to `log` beneath its line.
-// Text of the plug-in's is escaped (CheckReports.h). The same rule as for
-// runCheckIsolated: this process must not have touched EGL.
+// Text of the plug-in's is escaped (CheckReports.h). With `jobs` above 1
+// the checks run side by side, and the lines, their order and the outcomes
+// are those of a run one at a time. The same rule as for runCheckIsolated:
+// this process must not have touched EGL, nor have children of its own.
 SessionResult runSession(const SessionSettings& settings, FILE* lines, FILE* log);
 
 #endif  // HOST_CHECK_CHECK_SESSION_H

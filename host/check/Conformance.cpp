@@ -436,11 +436,12 @@ const std::vector<ConformanceCheck>& conformanceChecks() {
          "a finding, not a fault: the calls the workers' sandbox refused the plug-in through a "
          "frame, from Create to Destroy",
          checkSandbox},
+        // --record's renders are written by the one and read by the other.
         {"pixels-2d", "the test card through a 2D texture matches the reference picture",
-         checkPixels2D},
+         checkPixels2D, true, true},
         {"pixels-external",
          "the test card through an external-image texture matches the reference picture",
-         checkPixelsExternal},
+         checkPixelsExternal, true, true},
     };
     return kChecks;
 }

@@ -80,6 +80,11 @@ struct ConformanceCheck {
     // Whether it calls into the plug-in; one that only reads its file is
     // still run after a check has run out of time in the plug-in.
     bool callsPlugin = true;
+    // Whether it reads or writes files that another such check (or its
+    // own next repetition) writes or reads: the reference, the records and
+    // the difference pictures. Run side by side with others, such checks
+    // still run one after another, in order.
+    bool sharesFiles = false;
 };
 
 // Every check, in the order they run.

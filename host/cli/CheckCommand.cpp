@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CheckPool.h"
 #include "CheckReports.h"
 #include "CheckRunner.h"
 #include "CheckSession.h"
@@ -34,10 +35,15 @@ const char* const kDescription =
     "exit code is 0 when nothing failed, crashed or timed out, 1 otherwise; a warning (what "
     "works here but may not on another host) does not count against it. What the plug-in "
     "printed in a check that did not pass follows its line, on stderr. The run starts with its "
-    "seed, which chooses the random pictures and sizes: --seed replays it.";
+    "seed, which chooses the random pictures and sizes: --seed replays it. Checks run side by "
+    "side (--jobs), and their lines come in the order and words of a run one at a time.";
 
 constexpr double kDefaultTimeoutSeconds = 30;
 constexpr int kMostRepetitions = 100000;
+// More checks at once than this only make each one's GL start-up wait
+// longer for the others': a run has under thirty checks.
+constexpr size_t kMostDefaultJobs = 16;
+constexpr size_t kMostJobs = 256;
 
 struct Arguments {
     CheckOptions options;
@@ -49,6 +55,7 @@ struct Arguments {
     std::string json;
     std::string junit;
     double timeoutSeconds = kDefaultTimeoutSeconds;
+    size_t jobs = 0;  // 0: as many as the processors, to kMostDefaultJobs
 };
 
 const ConformanceCheck* findCheck(const std::string& name) {
@@ -162,6 +169,7 @@ int runCheck(const Arguments& arguments) {
     settings.selection = selection(arguments);
     settings.repeat = arguments.repeat;
     settings.timeoutSeconds = arguments.timeoutSeconds;
+    settings.jobs = arguments.jobs != 0 ? arguments.jobs : checkJobsHere(kMostDefaultJobs);
     if (!arguments.options.sandbox) {
         warnWithoutSandbox(arguments.options.plugin);
     }
@@ -210,6 +218,13 @@ void addRunOptions(CLI::App& check, Arguments& arguments) {
             "--seed", [&arguments](const std::string& text) { arguments.seed = parseSeed(text); },
             "the seed of the random pictures and sizes some checks take, to replay a run "
             "(default: a random one, printed)")
+        ->type_name("N");
+    check
+        .add_option("--jobs", arguments.jobs,
+                    "checks run at once, each in a child of its own with its own GL context; 1 "
+                    "runs them one after another (default: the cores, at most " +
+                        std::to_string(kMostDefaultJobs) + ")")
+        ->check(CLI::Range(size_t{1}, kMostJobs))
         ->type_name("N");
 }
 
