@@ -166,7 +166,7 @@ void renderWhole(PluginWorker& worker, EncodedImage encoded, const Job& job, con
 // output allow; else whole. With `last`, the worker tears down while the
 // picture is encoded. Returns the picture's size.
 std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job& job,
-                          const Options& options, bool last) {
+                          const Options& options, bool last, StripDecoding* started = nullptr) {
     std::string size = std::to_string(encoded.width) + "x" + std::to_string(encoded.height);
     bool warned = false;
     // A picture of one strip that GL takes in one piece gives the same
@@ -181,7 +181,11 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
         warned = true;
         const auto mayGoInStrips = [&] { return onePiece || pixelLocal(worker, options); };
         if (renderInStrips(worker, encoded, header, job.output, job.format, writeSettings(options),
-                           StripPlan{}, mayGoInStrips) == StripOutcome::Written) {
+                           StripPlan{}, mayGoInStrips, started, [&] {
+                               if (last) {
+                                   worker.beginFinish();
+                               }
+                           }) == StripOutcome::Written) {
             if (last) {
                 worker.beginFinish();
             }
@@ -201,8 +205,11 @@ int renderOne(const Options& options, const RenderPlan& plan) {
     // The worker starts GL and the plug-in's shader while the picture is read.
     PluginWorker worker(workerSetup(options));
     EncodedImage encoded = readJob(job, options);
+    // And the picture's decoding starts while the worker does.
+    StripDecoding started(encoded, job.output, job.format, !options.whole);
     worker.awaitReady();
-    const std::string size = renderEncoded(worker, std::move(encoded), job, options, true);
+    const std::string size =
+        renderEncoded(worker, std::move(encoded), job, options, true, &started);
     worker.finish();
     // With the picture on stdout, what was done goes to stderr.
     std::fprintf(isStandardOutput(job.output) ? stderr : stdout, "%s: %s, %s texture, through %s\n",

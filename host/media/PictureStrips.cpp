@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "FileOutput.h"
 #include "HostError.h"
@@ -82,7 +84,20 @@ public:
             }
         }
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (y == (strips_ - 1) * rowsPerStrip_) {
+            lastTaken_ = true;
+            changed_.notify_all();
+        }
         return stopped_ ? nullptr : rowAt(y);
+    }
+
+    // Waits for the encoder to take the last strip. True when it has, every
+    // strip opaque: the picture goes in strips, the worker rendered it all
+    // and nothing more is asked of it.
+    bool awaitLastStripTaken() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || lastTaken_; });
+        return !stopped_ && !translucent_;
     }
 
     // Whether no slot is ever used twice: the ring ends up holding the whole
@@ -107,6 +122,11 @@ public:
     bool stopped() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return stopped_;
+    }
+    // Nothing more of the picture is wanted: the decoder stops.
+    void stop() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopLocked();
     }
 
     void decoderDone() { advance(&decoded_); }
@@ -178,6 +198,7 @@ private:
     bool stopped_ = false;
     bool translucent_ = false;
     bool refused_ = false;
+    bool lastTaken_ = false;  // by the encoder
     // Only the encoder's thread reads and writes it.
     bool checkOpacity_ = true;
     std::optional<HostError> failure_;
@@ -279,25 +300,81 @@ void encodeStrips(StripRing& ring, const Image& header, const std::string& outpu
 
 }  // namespace
 
+// The ring and the decoder thread filling it, with the picture they decode.
+struct StripDecoding::Decoder {
+    Decoder(EncodedImage picture, int width, int height, const StripPlan& plan)
+        : encoded(std::move(picture)), width(width), height(height), ring(width, height, plan) {}
+    // Not taken, or taken and done with: a decoder still running stops.
+    ~Decoder() {
+        if (thread.joinable()) {
+            ring.stop();
+            thread.join();
+        }
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void start(const EncodedImage& picture) {
+        thread = std::thread([this, &picture] {
+            try {
+                DecoderRows rows(ring);
+                decodeRows(picture, rows);
+                ring.decoderDone();
+            } catch (const std::exception& error) {
+                ring.fail(asHostError(error));
+            }
+        });
+    }
+
+    const EncodedImage encoded;  // of a decoder started ahead; else unused
+    const int width;
+    const int height;
+    StripRing ring;
+    std::thread thread;
+};
+
+StripDecoding::StripDecoding(const EncodedImage& encoded, const std::string& output,
+                             ImageFormat format, bool allowed, const StripPlan& plan) {
+    if (!allowed || !rendersInStrips(encoded, output, format) ||
+        encoded.bytes.size() > kLargestCopiedHead) {
+        return;
+    }
+    try {
+        const Image header = decodeHeader(encoded);
+        decoder_ = std::make_unique<Decoder>(encoded, header.width, header.height, plan);
+        decoder_->start(decoder_->encoded);
+    } catch (const std::exception&) {
+        // Said again, in its turn, by whoever decodes the header next.
+        decoder_.reset();
+    }
+}
+
+StripDecoding::~StripDecoding() = default;
+
 StripOutcome renderInStrips(PluginWorker& worker, const EncodedImage& encoded, const Image& header,
                             const std::string& output, ImageFormat format,
                             const WriteSettings& settings, const StripPlan& plan,
-                            const std::function<bool()>& mayGoInStrips) {
-    StripRing ring(header.width, header.height, plan);
+                            const std::function<bool()>& mayGoInStrips, StripDecoding* started,
+                            const std::function<void()>& whenRendered) {
+    std::unique_ptr<StripDecoding::Decoder> decoder =
+        started != nullptr ? std::move(started->decoder_) : nullptr;
+    if (decoder && (decoder->width != header.width || decoder->height != header.height)) {
+        decoder.reset();
+    }
+    if (!decoder) {
+        decoder = std::make_unique<StripDecoding::Decoder>(EncodedImage{}, header.width,
+                                                           header.height, plan);
+        decoder->start(encoded);
+    }
+    StripRing& ring = decoder->ring;
     std::optional<OutputFile> file;
-    std::thread decoder([&] {
-        try {
-            DecoderRows rows(ring);
-            decodeRows(encoded, rows);
-            ring.decoderDone();
-        } catch (const std::exception& error) {
-            ring.fail(asHostError(error));
-        }
-    });
     std::thread encoder([&] { encodeStrips(ring, header, output, format, settings, file); });
     const std::optional<HostError> workerFailure =
         renderStrips(worker, ring, header.width, encoded.path, mayGoInStrips);
-    decoder.join();
+    if (!workerFailure && whenRendered && ring.awaitLastStripTaken()) {
+        whenRendered();
+    }
+    decoder->thread.join();
     encoder.join();
     if (ring.needsWholePicture()) {
         if (workerFailure) {

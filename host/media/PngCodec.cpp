@@ -3,7 +3,6 @@
 // C but for libpng's own structs, made before it, and the C++ objects they
 // fill belong to the caller, so that nothing is skipped over on the way back.
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "Image.h"
 #include "ImageCodecs.h"
 #include "PictureFormat.h"
+#include "PngImageData.h"
 
 namespace {
 
@@ -327,8 +330,9 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
 
 void pngFlush(png_structp /*png*/) {}
 
-bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings, RowWindow& rows,
-               PngSink* sink, char* reason) {
+// The signature and the chunks before the pixels, through libpng: the
+// pixels' own chunks are written after it, on several threads.
+bool pngEncodeHead(const ImageView& image, bool alpha, PngSink* sink, char* reason) {
     PngFailure failure{};
     const PngStructs structs(PngStructs::Use::Write, &failure, pngWarn);
     if (!structs.made()) {
@@ -358,33 +362,41 @@ bool pngEncode(const ImageView& image, bool alpha, const WriteSettings& settings
         png_set_eXIf_1(png, info, static_cast<png_uint_32>(image.exif->size()),
                        const_cast<png_bytep>(image.exif->data()));
     }
-    // Measured on sepia renders of the wallpaper photographs, against the
-    // Paeth filter at zlib's level 3: the Up filter at level 1 writes them in
-    // 0.47 of the time for 6% more bytes, and the Z_RLE and Huffman-only
-    // strategies are larger still. Smaller files are asked for by level:
-    // libpng's trial of every filter a row at level 6 gives 0.88 of the
-    // default's size in six times its time, at level 9 0.85 in thirty.
-    if (settings.compression <= kFastestPngCompression) {
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    } else {
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    }
-    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-    png_set_compression_level(png, settings.compression);
     png_write_info(png, info);
-    if (!alpha) {
-        // The rows stay RGBA; libpng drops the fourth byte.
-        png_set_filler(png, 0, PNG_FILLER_AFTER);
-    }
-    for (int y = 0; y < image.height; ++y) {
-        png_bytep row = rows.row(y);
-        if (row == nullptr) {
-            png_error(png, "stopped");
-        }
-        png_write_row(png, row);
-    }
-    png_write_end(png, nullptr);
     return true;
+}
+
+// A write the sink failed, as libpng's path through pngWrite words it.
+void writeToSink(PngSink& sink, const uint8_t* data, size_t size) {
+    try {
+        sink.file->write(data, size);
+    } catch (const HostError& error) {
+        std::snprintf(sink.writeError, sizeof(sink.writeError), "%s", error.what());
+        throw HostError(sink.writeError, error.limit());
+    }
+}
+
+// The pixels' chunks and the closing one, after pngEncodeHead.
+void pngEncodeImage(const ImageView& image, bool alpha, const WriteSettings& settings,
+                    RowWindow& rows, PngSink& sink, const std::string& path) {
+    const PngImageLayout layout{image.width, image.height, alpha, settings.compression};
+    const std::function<void(const uint8_t*, size_t)> write =
+        [&sink](const uint8_t* data, size_t size) { writeToSink(sink, data, size); };
+    bool written = false;
+    try {
+        written = writePngImageData(layout, rows, write);
+    } catch (const HostError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw HostError("cannot encode " + path + ": out of memory");
+    } catch (const std::exception& error) {
+        throw HostError("cannot encode " + path + ": " + error.what());
+    }
+    if (!written) {
+        throw HostError("cannot encode " + path + ": stopped");
+    }
+    static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    writeToSink(sink, kEnd, sizeof(kEnd));
 }
 
 class PngFormat final : public PictureFormat {
@@ -419,12 +431,13 @@ public:
                 OutputFile& file, const std::string& path) const override {
         char reason[kMessageSize] = {};
         PngSink sink{&file, {}, Limit::None};
-        if (!pngEncode(image, alpha, settings, rows, &sink, reason)) {
+        if (!pngEncodeHead(image, alpha, &sink, reason)) {
             if (sink.writeError[0] != '\0') {
                 throw HostError(sink.writeError, sink.writeLimit);
             }
             throw HostError("cannot encode " + path + ": " + reason);
         }
+        pngEncodeImage(image, alpha, settings, rows, sink, path);
     }
 };
 
