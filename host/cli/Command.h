@@ -34,11 +34,20 @@ void addVideoCommand(CLI::App& app, int& exitCode);
 constexpr unsigned kMaxWorkers = 64;
 
 // The workers for --jobs `asked`; 0 asks for the default: one a core, at
-// most `most`. A stream's frames gain nothing past 4, where llvmpipe's own
-// threads already fill the cores; a batch's pictures, each decoded and
-// encoded beside its worker, gain up to a worker a core.
+// most `most`. A stream's frames gain nothing past 4: on 15 cores 5 or 6
+// workers (of 3 or 4 llvmpipe threads) took 0.9 to 1.1 of the time of 4 at
+// 1080p and at 4K, 8 lost at 4K, and every worker adds two frames to the
+// pool.
 constexpr unsigned kStreamWorkers = 4;
 unsigned workerCount(unsigned asked, unsigned most);
+
+// A batch's workers for --jobs `asked`; 0 asks for two for every five
+// cores, rounded: each picture is decoded and encoded on two threads of the
+// host's beside its worker. On 15 cores 6 workers (of 3 llvmpipe threads)
+// took 1.0 to 1.1 times the time of 8 or 15 for 1080p and 4K JPEGs, and
+// each costs some 30 MB with its picture's memory: a batch's whole tree
+// then takes less memory than vips on every core.
+unsigned batchWorkerCount(unsigned asked);
 
 // --option NAME=VALUE, repeatable, for the plug-in: it stops the run with
 // exit code 2 when the plug-in refuses one.
@@ -85,6 +94,16 @@ enum class WorkerOption {
 // which.
 enum class WorkerInput { Pictures, Frames };
 
+// llvmpipe's rasteriser threads for each of `workers` workers side by side
+// (WorkerSetup::rasterThreads), where llvmpipe would give each of them one
+// a core: its share of the cores, rounded up. A worker of frames has one
+// more, as its own thread copies each frame in and out while its
+// rasteriser threads wait; a batch's cores are shared with the host's
+// decoders and encoders. On 15 cores 4 stream workers of 5 threads took
+// the time of 4 of 15 (0.96 to 1.07 at 1080p, 0.95 to 1.04 at 4K, medians
+// of runs on a shared machine) with a third of the threads.
+unsigned rasterThreads(unsigned workers, WorkerInput input);
+
 // Adds `which` in that order: each command lists its options where its
 // --help has always had them, among its own.
 void addWorkerOptions(CLI::App& command, WorkerOptions& options, WorkerInput input,
@@ -93,7 +112,9 @@ void addWorkerOptions(CLI::App& command, WorkerOptions& options, WorkerInput inp
 TextureKind textureKind(const WorkerOptions& options);
 
 // A worker that renders frames, as render, stream and video make one from
-// their command lines.
+// their command lines; its llvmpipe threads are those of the workers a
+// stream or a video starts (workerCount(jobs, kStreamWorkers)), which
+// render sets for its own.
 WorkerSetup renderWorkerSetup(const WorkerOptions& options);
 
 // An error's line as filter-host says it: what() and, for a bound the user

@@ -38,14 +38,6 @@ struct Options {
     RenderRequest plan;     // the files, --out-dir, --format and what goes with them
 };
 
-// "[#######             ] 35/100", for a terminal.
-std::string progressBar(size_t done, size_t total) {
-    constexpr size_t kWidth = 20;
-    const size_t filled = total == 0 ? kWidth : done * kWidth / total;
-    return "[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
-           std::to_string(done) + "/" + std::to_string(total);
-}
-
 const char* kindName(TextureKind kind) {
     return kind == TextureKind::External ? "external-image" : "2D";
 }
@@ -55,10 +47,11 @@ const char* kindName(TextureKind kind) {
 // Larger strips gain nothing measurable; smaller ones start to cost draws.
 constexpr size_t kPicturePiecePixels = size_t{1} << 22;
 
-WorkerSetup workerSetup(const Options& options) {
+WorkerSetup workerSetup(const Options& options, size_t workers) {
     WorkerSetup setup = renderWorkerSetup(options.worker);
     setup.piecePixels = options.whole ? 0 : kPicturePiecePixels;
     setup.probeLocality = !options.strips;
+    setup.rasterThreads = rasterThreads(static_cast<unsigned>(workers), WorkerInput::Pictures);
     return setup;
 }
 
@@ -180,15 +173,16 @@ std::string renderEncoded(PluginWorker& worker, EncodedImage encoded, const Job&
         warn(job, header, options);
         warned = true;
         const auto mayGoInStrips = [&] { return onePiece || pixelLocal(worker, options); };
-        if (renderInStrips(worker, encoded, header, job.output, job.format, writeSettings(options),
-                           StripPlan{}, mayGoInStrips, started, [&] {
-                               if (last) {
-                                   worker.beginFinish();
-                               }
-                           }) == StripOutcome::Written) {
+        // As soon as every strip is rendered, or else once it is written.
+        const auto tearDown = [&] {
             if (last) {
                 worker.beginFinish();
             }
+        };
+        if (renderInStrips(worker, encoded, header, job.output, job.format, writeSettings(options),
+                           StripPlan{}, mayGoInStrips, started,
+                           tearDown) == StripOutcome::Written) {
+            tearDown();
             return size;
         }
     }
@@ -203,7 +197,7 @@ int renderOne(const Options& options, const RenderPlan& plan) {
     }
     const Job& job = plan.jobs.front();
     // The worker starts GL and the plug-in's shader while the picture is read.
-    PluginWorker worker(workerSetup(options));
+    PluginWorker worker(workerSetup(options, 1));
     EncodedImage encoded = readJob(job, options);
     // And the picture's decoding starts while the worker does.
     StripDecoding started(encoded, job.output, job.format, !options.whole);
@@ -285,8 +279,8 @@ public:
 // what became of them.
 class Batch {
 public:
-    Batch(const std::vector<Job>& jobs, const Options& options)
-        : jobs_(jobs), options_(options), terminal_(isatty(STDERR_FILENO) != 0) {}
+    Batch(const std::vector<Job>& jobs, const Options& options, const WorkerSetup& setup)
+        : jobs_(jobs), options_(options), setup_(setup), terminal_(isatty(STDERR_FILENO) != 0) {}
 
     // Pictures until none is left, through `worker`; one that ends or stops
     // fails its picture and is replaced by a fresh one for the next.
@@ -298,10 +292,11 @@ public:
             try {
                 EncodedImage encoded = readJob(job, options_);
                 if (!worker->alive()) {
-                    worker = std::make_unique<PluginWorker>(workerSetup(options_));
+                    worker = std::make_unique<PluginWorker>(setup_);
                     worker->awaitReady();
                 }
                 done = renderEncoded(*worker, std::move(encoded), job, options_, false);
+                worker->rest();
             } catch (const HostError& e) {
                 error = worded(e);
             }
@@ -341,6 +336,7 @@ private:
 
     const std::vector<Job>& jobs_;
     const Options& options_;
+    const WorkerSetup& setup_;  // a fresh worker's, in place of one that ended
     bool terminal_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
@@ -374,15 +370,15 @@ int renderMany(const Options& options, const RenderPlan& plan) {
     // by side, and a plug-in that cannot start fails them all the same way,
     // so the first says why and no picture is tried.
     std::vector<std::unique_ptr<PluginWorker>> workers;
-    const size_t count =
-        std::min<size_t>(plan.jobs.size(), workerCount(options.worker.jobs, kMaxWorkers));
+    const size_t count = std::min<size_t>(plan.jobs.size(), batchWorkerCount(options.worker.jobs));
+    const WorkerSetup setup = workerSetup(options, count);
     for (size_t w = 0; w < count; ++w) {
-        workers.push_back(std::make_unique<PluginWorker>(workerSetup(options)));
+        workers.push_back(std::make_unique<PluginWorker>(setup));
     }
     for (auto& worker : workers) {
         worker->awaitReady();
     }
-    Batch batch(plan.jobs, options);
+    Batch batch(plan.jobs, options, setup);
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers.size(); ++w) {
         threads.emplace_back([&batch, &worker = workers[w]] { batch.work(worker); });
@@ -411,8 +407,8 @@ void addOutputOptions(CLI::App& render, Options& options) {
         ->capture_default_str();
     render
         .add_option("--compression", options.compression,
-                    "PNG's zlib level: 1 the fastest, up to 9 for files some 15% smaller "
-                    "in tens of times the time")
+                    "PNG's zlib level: 1 the fastest, up to 9 for files some 11% smaller "
+                    "in some twenty times the time")
         ->check(CLI::Range(kFastestPngCompression, kSmallestPngCompression))
         ->capture_default_str();
     render.add_flag("--lossless", options.lossless, "write WebP lossless instead of at --quality");

@@ -286,3 +286,10 @@ std::string leftAloneWords(const LeftAlone& left) {
     }
     return words;
 }
+
+std::string progressBar(size_t done, size_t total) {
+    constexpr size_t kWidth = 20;
+    const size_t filled = total == 0 ? kWidth : done * kWidth / total;
+    return "[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
+           std::to_string(done) + "/" + std::to_string(total);
+}

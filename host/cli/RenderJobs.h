@@ -64,4 +64,7 @@ std::string counted(size_t count, const char* noun);
 // alone"; empty when they held nothing else.
 std::string leftAloneWords(const LeftAlone& left);
 
+// "[#######             ] 35/100", for a terminal.
+std::string progressBar(size_t done, size_t total);
+
 #endif  // HOST_CLI_RENDER_JOBS_H

@@ -32,7 +32,7 @@ void addJobsOption(CLI::App& command, unsigned& jobs, WorkerInput input) {
         .add_option("--jobs", jobs,
                     input == WorkerInput::Pictures
                         ? "workers for --out-dir, each with its own GL context and table "
-                          "(default: one a core)"
+                          "(default: two for every five cores)"
                         : "workers, each with its own GL context and table (default: the "
                           "cores, at most 4)")
         ->check(CLI::Range(1U, kMaxWorkers));
@@ -56,11 +56,27 @@ void addNoSandboxOption(CLI::App& command, bool& sandbox) {
         "worker otherwise enters (files, signals, other processes, network)");
 }
 
+namespace {
+
+unsigned cores() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
 unsigned workerCount(unsigned asked, unsigned most) {
     if (asked != 0) {
         return asked;
     }
-    return std::min(std::max(1U, std::thread::hardware_concurrency()), most);
+    return std::min(cores(), most);
+}
+
+unsigned batchWorkerCount(unsigned asked) {
+    return asked != 0 ? asked : std::clamp((2 * cores() + 2) / 5, 1U, kMaxWorkers);
+}
+
+unsigned rasterThreads(unsigned workers, WorkerInput input) {
+    const unsigned side = std::max(1U, workers);
+    const unsigned share = (cores() + side - 1) / side;
+    return input == WorkerInput::Frames ? share + 1 : share;
 }
 
 void addWorkerOptions(CLI::App& command, WorkerOptions& options, WorkerInput input,
@@ -95,5 +111,7 @@ WorkerSetup renderWorkerSetup(const WorkerOptions& options) {
     setup.options = options.pluginOptions;
     setup.verbose = options.verbose;
     setup.sandbox = options.sandbox;
+    setup.rasterThreads =
+        rasterThreads(workerCount(options.jobs, kStreamWorkers), WorkerInput::Frames);
     return setup;
 }

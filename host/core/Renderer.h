@@ -130,6 +130,12 @@ public:
     // default: whole frames, refused past GL's limit.
     void renderInPieces(size_t pixels) { piecePixels_ = pixels; }
 
+    // Lets go of the rows of a tile kept from frame to frame, up to a
+    // piece's worth, between pictures. The textures stay: made anew for
+    // every picture they would cost a tenth more CPU (faults and zeroing),
+    // and a frame of another size replaces them at its own.
+    void releaseScratch() { std::vector<uint8_t>().swap(tile_); }
+
 private:
     void renderWhole(const uint8_t* pixels, int width, int height, uint8_t* out);
     void renderPieces(const uint8_t* pixels, int width, int height, uint8_t* out);

@@ -1,5 +1,6 @@
 #include "Worker.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -59,6 +61,47 @@ void sayOnce(std::atomic<bool>& said, const std::string& text) {
 
 std::atomic<bool> toldSandbox{false};
 
+// Mesa's software rasteriser, where EGL will take it: no render node for a
+// GPU driver, and the folder LIBGL_DRIVERS_PATH names or the one beside
+// Mesa's EGL library, as Mesa's own loader looks. "" where it is not found.
+std::string softwareDriver() {
+    if (access("/dev/dri", F_OK) == 0) {
+        return "";
+    }
+    std::string folders;
+    if (const char* named = std::getenv("LIBGL_DRIVERS_PATH")) {
+        folders = named;
+    } else if (void* egl = dlopen("libEGL_mesa.so.0", RTLD_LAZY | RTLD_LOCAL)) {
+        // Kept: every worker's EGL loads it anyway.
+        char origin[PATH_MAX] = {};
+        if (dlinfo(egl, RTLD_DI_ORIGIN, origin) == 0) {
+            folders = std::string(origin) + "/dri";
+        }
+    }
+    for (size_t start = 0; start < folders.size();) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        std::string path = folders.substr(start, end - start) + "/swrast_dri.so";
+        if (end > start && access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// Every worker loads the GL driver, and with it LLVM, whose relocations
+// alone write some 8 MB of pages in each process. Loaded once here, before
+// the first fork, those pages are the host's and shared by every worker it
+// forks, as are the driver's start-up and its share of the heap. Without
+// the driver found, each worker loads its own, as before.
+void loadGlDriverOnce() {
+    static const bool loaded = [] {
+        const std::string driver = softwareDriver();
+        return !driver.empty() && dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+    }();
+    static_cast<void>(loaded);
+}
+
 }  // namespace
 
 struct PluginWorker::Reply {
@@ -75,6 +118,7 @@ PluginWorker::PluginWorker(const WorkerSetup& setup)
     if (!setup_.sandbox) {
         warnWithoutSandbox(setup_.plugin);
     }
+    loadGlDriverOnce();
     const auto cannot = [this](int error) {
         return HostError("cannot start a worker for plug-in " + setup_.plugin + ": " +
                          std::strerror(error));
@@ -350,6 +394,17 @@ void PluginWorker::awaitFrame() {
     if (reply.status != kDone) {
         failWorker("answered a frame out of turn");
     }
+}
+
+void PluginWorker::rest() {
+    if (!alive() || finishing_ || mappedBuffer_ == 0) {
+        return;
+    }
+    // Unanswered: a worker that has gone says so at the next request.
+    Request request{kMagic, kRest, 0, 0, 0, 0, 0};
+    while (::send(socket_, &request, sizeof(request), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    mappedBuffer_ = 0;
 }
 
 void PluginWorker::beginFinish() {

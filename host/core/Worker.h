@@ -83,6 +83,11 @@ struct WorkerSetup {
     // The worker enters its sandbox (Sandbox.h) before it opens the plug-in;
     // false runs the plug-in with the host's own rights, and says so.
     bool sandbox = true;
+    // llvmpipe's rasteriser threads in the worker (LP_NUM_THREADS), set
+    // before GL starts unless the user's environment names them; 0 leaves
+    // llvmpipe its own choice, a thread a core. Workers side by side share
+    // the cores: each with a thread a core would put many threads on each.
+    unsigned rasterThreads = 0;
 };
 
 struct WorkerChannels;
@@ -131,6 +136,13 @@ public:
         send(buffer, offset, width, height);
         awaitFrame();
     }
+
+    // Tells the worker, without waiting, that no frame will come in the
+    // memory of the frames sent so far (a picture is done): it lets go of
+    // its view of that memory, which is then freed as soon as the host
+    // frees it, rather than when the next picture's first frame comes. The
+    // next frame carries its memory's descriptor again.
+    void rest();
 
     // Tells the worker to tear down, without waiting: the host can go on
     // (write its output, say) while it does.

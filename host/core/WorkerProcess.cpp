@@ -2,6 +2,7 @@
 
 #include <GLES2/gl2.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,6 +31,8 @@
 #include "WorkerProtocol.h"
 
 namespace {
+
+constexpr const char* kRasterThreadsVariable = "LP_NUM_THREADS";
 
 void closeFrom(int first) {
     if (syscall(SYS_close_range, first, ~0U, 0) == 0) {
@@ -139,10 +143,7 @@ struct Mapping {
     size_t size = 0;
 
     void replace(uint64_t newId, int fd) {
-        if (data != nullptr) {
-            munmap(data, size);
-            data = nullptr;
-        }
+        release();
         struct stat status {};
         if (fstat(fd, &status) == 0 && status.st_size > 0) {
             void* memory = mmap(nullptr, static_cast<size_t>(status.st_size),
@@ -154,6 +155,14 @@ struct Mapping {
             }
         }
         ::close(fd);
+    }
+
+    // The host's memory is freed once the host lets go of it too.
+    void release() {
+        if (data != nullptr) {
+            munmap(data, size);
+        }
+        *this = Mapping{};
     }
 };
 
@@ -177,6 +186,11 @@ uint64_t serveFrames(FrameRenderer& renderer, const WorkerSetup& setup, const Re
         }
         if (request.op == kFinish) {
             return request.sequence;
+        }
+        if (request.op == kRest) {
+            mapping.release();
+            renderer.releaseScratch();
+            continue;
         }
         try {
             const PluginStep step("rendering");
@@ -254,9 +268,29 @@ SandboxRules sandboxRulesFor(const WorkerSetup& setup) {
     return rules;
 }
 
+// Mesa reads LP_NUM_THREADS as GL starts; the user's own value stands.
+void chooseRasterThreads(unsigned threads) {
+    if (threads > 0 && std::getenv(kRasterThreadsVariable) == nullptr) {
+        setenv(kRasterThreadsVariable, std::to_string(threads).c_str(), 1);
+    }
+}
+
+// Once glibc has given back a large block, it serves blocks of that size
+// from its heap, which it seldom returns: the textures of the larger
+// pictures of a batch would stay with the worker after a smaller one has
+// replaced them. A fixed threshold keeps every large block a mapping of its
+// own, returned as it is freed.
+void keepLargeBlocksMapped() {
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 // Everything from dlopen to dlclose; returns the sequence number of the
 // host's last request, to be answered once all of it is gone.
 uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
+    chooseRasterThreads(setup.rasterThreads);
+    keepLargeBlocksMapped();
     const std::string sandbox = setup.sandbox ? enterSandbox(sandboxRulesFor(setup)) : kSandboxOff;
     const PluginLibrary library(setup.plugin);
     std::unique_ptr<EglSession> egl;

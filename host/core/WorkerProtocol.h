@@ -13,7 +13,7 @@
 
 constexpr uint32_t kMagic = 0x6b726f77;  // "work"
 
-enum Op : uint32_t { kFrame = 1, kFinish = 2, kProbe = 3 };
+enum Op : uint32_t { kFrame = 1, kFinish = 2, kProbe = 3, kRest = 4 };
 enum Status : uint32_t { kReady = 1, kDone = 2, kFailed = 3, kFinished = 4, kRefused = 5 };
 
 struct Request {
