@@ -198,16 +198,20 @@ void VideoReader::convert(const AVFrame* frame, uint8_t* rgba) {
     const auto format = static_cast<AVPixelFormat>(frame->format);
     if (scaler_ == nullptr || scalerFormat_ != frame->format) {
         sws_freeContext(scaler_);
-        scaler_ = makeConverter(frame->width, frame->height, format, true, colourOf(parameters()));
+        // In order on the source thread, which every frame waits for: in
+        // slices, each on a thread of its own.
+        scaler_ = makeConverter(frame->width, frame->height, format, true, colourOf(parameters()),
+                                converterThreads(frame->width, frame->height));
         scalerFormat_ = frame->format;
     }
     if (scaler_ == nullptr) {
         throw HostError("cannot filter " + name_ + ": no conversion from " +
                         av_get_pix_fmt_name(format) + " to RGBA");
     }
-    uint8_t* planes[4] = {rgba, nullptr, nullptr, nullptr};
-    int strides[4] = {frame->width * 4, 0, 0, 0};
-    sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    const int error = convertToRgba(scaler_, *frame, rgba);
+    if (error < 0) {
+        throw HostError("cannot filter " + name_ + ": " + avError(error));
+    }
 }
 
 bool VideoReader::receive(uint8_t* rgba, int64_t* pts, int64_t* duration) {
