@@ -31,10 +31,19 @@ std::string withoutDigits(const std::string& text) {
     return std::regex_replace(text, std::regex(" *[0-9]+"), " N");
 }
 
+// Where the leak checker's allocator stands in for the C library's (a
+// sanitizer's build), destroy-frees counts the whole heap, which the GL
+// driver's threads move from run to run: the verdict must match, not the
+// count.
+std::string withoutHeapSize(const std::string& text) {
+    return std::regex_replace(text, std::regex("the heap went from [0-9]+ to [0-9]+ bytes"),
+                              "the heap went from N to N bytes");
+}
+
 // The JSON report but the seconds each check took, and the digits of its
 // log and so how long what came before the log's end was.
 std::string comparableJson(const std::string& text) {
-    nlohmann::ordered_json run = nlohmann::ordered_json::parse(text);
+    nlohmann::ordered_json run = nlohmann::ordered_json::parse(withoutHeapSize(text));
     for (auto& check : run["checks"]) {
         check.erase("seconds");
         check.erase("log_bytes_before");
@@ -97,7 +106,7 @@ TEST_P(CheckJobsTest, SideBySideReportsWhatOneAtATimeReports) {
     const Reports alone = runWith(c, "1");
     const Reports sideBySide = runWith(c, "8");
     EXPECT_EQ(sideBySide.run.exitCode, alone.run.exitCode) << sideBySide.run.err;
-    EXPECT_EQ(sideBySide.run.out, alone.run.out);
+    EXPECT_EQ(withoutHeapSize(sideBySide.run.out), withoutHeapSize(alone.run.out));
     EXPECT_EQ(withoutDigits(sideBySide.run.err), withoutDigits(alone.run.err));
     ASSERT_FALSE(alone.json.empty()) << alone.run.out << alone.run.err;
     EXPECT_EQ(comparableJson(sideBySide.json), comparableJson(alone.json));
