@@ -26,9 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the plug-in prints carries its pid, padded to a width, and the
-// time: the rest must match.
+// time, and a sanitizer's report addresses: the rest must match.
 std::string withoutDigits(const std::string& text) {
-    return std::regex_replace(text, std::regex(" *[0-9]+"), " N");
+    const std::string noAddresses = std::regex_replace(text, std::regex("0x[0-9a-fA-F]+"), "0xN");
+    return std::regex_replace(noAddresses, std::regex(" *[0-9]+"), " N");
 }
 
 // Where the leak checker's allocator stands in for the C library's (a
