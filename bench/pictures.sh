@@ -7,9 +7,9 @@
 #
 # - a 1920x1080 PNG to PNG, an 8192x8192 PNG to PNG and a 4000x3000 JPEG to
 #   JPEG against ffmpeg and against libvips' `vips recomb` with the same
-#   matrix. PNG twice: each side at its default (ours zlib level 1 with the
-#   Up filter, ffmpeg's and vips' level 6 with no filter), and every side at
-#   ours (level 1, Up). JPEG at quality 92 and 4:2:0 on every side (vips
+#   matrix. PNG twice: each side at its default (ours zlib level 1 with no
+#   filter, ffmpeg's and vips' level 6 with no filter), and every side at
+#   ours (level 1, no filter). JPEG at quality 92 and 4:2:0 on every side (vips
 #   would drop the chroma subsampling at 90 and above; ffmpeg would write
 #   4:4:4 after the mixer's RGB, and has no libjpeg quality: its -q:v 2 is
 #   the nearest, which the settings say);
@@ -71,8 +71,8 @@ printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.536 0.131\n' >sepia.m
 
 # The settings of each side, said once here and printed before the tables.
 ours_jpeg="--quality 92 (its default)"
-ffmpeg_png1=(-compression_level 1 -pred up)
-vips_png1="[compression=1,filter=up]"
+ffmpeg_png1=(-compression_level 1 -pred none)
+vips_png1="[compression=1,filter=none]"
 ffmpeg_jpeg=(-q:v 2 -pix_fmt yuvj420p)
 vips_jpeg="[Q=92,subsample-mode=on]"
 
@@ -158,9 +158,9 @@ echo "  filter-host render: one GL worker a picture, LP_NUM_THREADS=${LP_NUM_THR
   "(llvmpipe: a thread a core); --out-dir: --jobs unset (a worker a core)"
 echo "  ffmpeg: -threads and -filter_threads unset (auto: a thread a core)"
 echo "  vips: VIPS_CONCURRENCY=$VIPS_CONCURRENCY; the 100 JPEGs: xargs -P $cores, one vips a picture"
-echo "  PNG, each its default: ours --compression 1 (zlib 1, Up filter);" \
+echo "  PNG, each its default: ours --compression 1 (zlib 1, no filter);" \
   "ffmpeg png (zlib 6, -pred none); vips pngsave (compression=6, no filter)"
-echo "  PNG, equal: zlib 1 and the Up filter everywhere: ours --compression 1;" \
+echo "  PNG, equal: zlib 1 and no filter everywhere: ours --compression 1;" \
   "ffmpeg ${ffmpeg_png1[*]}; vips $vips_png1"
 echo "  JPEG: ours $ours_jpeg, libjpeg 4:2:0; ffmpeg ${ffmpeg_jpeg[*]}" \
   "(its own tables); vips $vips_jpeg"
@@ -180,12 +180,12 @@ row() {  # row NAME OURS FFMPEG VIPS: a line of times and ratios
     "$(ratio_of "$ours_s" "$ffmpeg_s")" "$(ratio_of "$ours_s" "$vips_s")"
 }
 row "1920x1080 PNG, defaults" ours-hd.png ffmpeg-hd.png vips-hd.png
-row "1920x1080 PNG, all z1 Up" ours-hd.png ffmpeg1-hd.png vips1-hd.png
+row "1920x1080 PNG, all z1 none" ours-hd.png ffmpeg1-hd.png vips1-hd.png
 row "8192x8192 PNG, defaults" ours-big.png ffmpeg-big.png vips-big.png
-row "8192x8192 PNG, all z1 Up" ours-big.png ffmpeg1-big.png vips1-big.png
+row "8192x8192 PNG, all z1 none" ours-big.png ffmpeg1-big.png vips1-big.png
 row "4000x3000 JPEG, Q92 4:2:0" ours-photo.jpg ffmpeg-photo.jpg vips-photo.jpg
 row "100 1920x1080 JPEGs" ours-seq ffmpeg-seq vips-seq
-echo "(ours' default is zlib 1 with Up: one set of runs serves both of its PNG rows)"
+echo "(ours' default is zlib 1 with no filter: one set of runs serves both of its PNG rows)"
 printf '%-26s %8s %8s %7s\n' case "ours s" "vips s" "/vips"
 for case in webp webpll tiff tiff16; do
   name=$(case $case in webp) echo "WebP to lossy WebP" ;; webpll) echo "WebP to lossless WebP" ;;
@@ -207,9 +207,9 @@ while read -r ours ffmpeg vips name; do
   printf '%-26s %13s %13s %13s\n' "$name" "$(mem "$ours")" "$(mem "$ffmpeg")" "$(mem "$vips")"
 done <<'EOF'
 ours-hd.png ffmpeg-hd.png vips-hd.png 1920x1080 PNG, defaults
-ours-hd.png ffmpeg1-hd.png vips1-hd.png 1920x1080 PNG, all z1 Up
+ours-hd.png ffmpeg1-hd.png vips1-hd.png 1920x1080 PNG, all z1 none
 ours-big.png ffmpeg-big.png vips-big.png 8192x8192 PNG, defaults
-ours-big.png ffmpeg1-big.png vips1-big.png 8192x8192 PNG, all z1 Up
+ours-big.png ffmpeg1-big.png vips1-big.png 8192x8192 PNG, all z1 none
 ours-photo.jpg ffmpeg-photo.jpg vips-photo.jpg 4000x3000 JPEG, Q92 4:2:0
 ours-seq ffmpeg-seq vips-seq 100 1920x1080 JPEGs
 ours-webp - vips-webp WebP to lossy WebP
@@ -220,8 +220,8 @@ EOF
 echo
 for picture in hd.png big.png; do
   echo "$picture output bytes: ours $(stat -c %s "ours-$picture"); ffmpeg's $(stat -c %s \
-    "ffmpeg-$picture") (z6), $(stat -c %s "ffmpeg1-$picture") (z1 Up); vips'" \
-    "$(stat -c %s "vips-$picture") (z6), $(stat -c %s "vips1-$picture") (z1 Up)"
+    "ffmpeg-$picture") (z6), $(stat -c %s "ffmpeg1-$picture") (z1 none); vips'" \
+    "$(stat -c %s "vips-$picture") (z6), $(stat -c %s "vips1-$picture") (z1 none)"
 done
 echo "photo.jpg output bytes: ours $(stat -c %s ours-photo.jpg), ffmpeg's" \
   "$(stat -c %s ffmpeg-photo.jpg), vips' $(stat -c %s vips-photo.jpg)"
