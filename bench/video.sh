@@ -125,7 +125,7 @@ echo "== video: 250 frames of 1920x1080 H.264 with AAC, medians of $rounds in tu
 echo "settings:"
 echo "  cores: $(nproc) (nproc), open to both sides"
 echo "  filter-host: --jobs unset (a worker a core, at most 4), LP_NUM_THREADS=${LP_NUM_THREADS:-unset}" \
-  "(llvmpipe: a thread a core), the encoder's and decoder's threads at 0 (auto)"
+  "(unset: the host gives each worker ceil(cores / workers) + 1), the encoder's and decoder's threads at 0 (auto)"
 echo "  ffmpeg: -threads and -filter_threads unset (auto)"
 echo "  both: libx264 -crf 23, preset medium (libx264's default) or ultrafast, 4:2:0 (ffmpeg" \
   "-pix_fmt yuv420p), sound copied; libvpx-vp9 -crf 31 -b:v 0, no sound"
