@@ -26,10 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the plug-in prints carries its pid, padded to a width, and the
-// time, and a sanitizer's report addresses: the rest must match.
+// time, and a sanitizer's report addresses and the host's own frames,
+// which side by side pass through the check's keeper: the rest must match.
 std::string withoutDigits(const std::string& text) {
     const std::string noAddresses = std::regex_replace(text, std::regex("0x[0-9a-fA-F]+"), "0xN");
-    return std::regex_replace(noAddresses, std::regex(" *[0-9]+"), " N");
+    const std::string masked = std::regex_replace(noAddresses, std::regex(" *[0-9]+"), " N");
+    return std::regex_replace(masked, std::regex("[^\n]*# N 0xN in [^\n]*\n?"), "");
 }
 
 // Where the leak checker's allocator stands in for the C library's (a
@@ -48,9 +50,14 @@ std::string comparableJson(const std::string& text) {
     for (auto& check : run["checks"]) {
         check.erase("seconds");
         check.erase("log_bytes_before");
-        for (auto& line : check["log"]) {
-            line = withoutDigits(line.get<std::string>());
+        nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+        for (const auto& line : check["log"]) {
+            const std::string masked = withoutDigits(line.get<std::string>());
+            if (!masked.empty() || line.get<std::string>().empty()) {
+                lines.push_back(masked);
+            }
         }
+        check["log"] = lines;
     }
     return run.dump(1);
 }
