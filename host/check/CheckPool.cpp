@@ -89,20 +89,6 @@ bool decodeReport(const std::string& data, CheckReport& report) {
     return whole;
 }
 
-void writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
-}
-
 // In the keeper: the check as a one-at-a-time run has it, and its report.
 [[noreturn]] void keep(const ConformanceCheck& check, const CheckOptions& options,
                        double timeoutSeconds, int reportFd) {

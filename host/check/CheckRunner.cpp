@@ -34,20 +34,6 @@ constexpr size_t kReadSlice = size_t{64} * 1024;
 // child's group could fill them for ever.
 constexpr size_t kDrainLimit = size_t{1024} * 1024;
 
-void writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
-}
-
 // A pipe whose read end, the parent's, never blocks: the parent watches a
 // clock and a child as well.
 class Pipe {
@@ -335,6 +321,20 @@ std::string describeGl(CheckContext& context) {
 }
 
 }  // namespace
+
+void writeAll(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
 
 const char* verdictName(Verdict verdict) {
     switch (verdict) {

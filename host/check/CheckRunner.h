@@ -52,6 +52,10 @@ struct CheckChildSetup {
 CheckReport runCheckIsolated(const ConformanceCheck& check, const CheckOptions& options,
                              double timeoutSeconds, const CheckChildSetup& setup = {});
 
+// All of `text` into `fd`, through EINTR; what the reader no longer takes
+// is dropped, as a report to a parent that has gone can only be.
+void writeAll(int fd, const std::string& text);
+
 // The GL that the checks run on, as a context of its own reports it.
 struct GlDescription {
     std::string renderer;  // GL_RENDERER; empty when no context could be made
