@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 std::string withoutDigits(const std::string& text) {
     const std::string noAddresses = std::regex_replace(text, std::regex("0x[0-9a-fA-F]+"), "0xN");
     const std::string masked = std::regex_replace(noAddresses, std::regex(" *[0-9]+"), " N");
-    return std::regex_replace(masked, std::regex("[^\n]*# N 0xN in [^\n]*\n?"), "");
+    return std::regex_replace(masked, std::regex("[^\n]*# N NxN in [^\n]*\n?"), "");
 }
 
 // Where the leak checker's allocator stands in for the C library's (a
