@@ -37,12 +37,13 @@ Image gentlePicture(int width, int height) {
 }
 
 // render's pictures go in strips through a ring of a few of them: a
-// picture ten times as tall takes no more of the host's memory, where the
-// whole picture would take its 4 bytes a pixel (1200 x 24000 is 115 MB of
-// them, 104 MB more than 1200 x 2400) and could not go through GL in one
-// piece at all. Its every pixel follows the sepia matrix. A PNG is read
-// from the file as it decodes; a TIFF is held whole, which its deflate
-// keeps small here, and decoded a strip at a time.
+// picture past the ring's eight strips takes no more of the host's memory
+// however tall, where the whole picture would take its 4 bytes a pixel
+// (1200 x 24000 is 115 MB of them, 72 MB more than 1200 x 9000) and could
+// not go through GL in one piece at all. Both fill the ring, which a
+// sanitizer's shadow makes several times its size. Its every pixel follows the sepia matrix. A PNG
+// is read from the file as it decodes; a TIFF is held whole, which its deflate keeps small here,
+// and decoded a strip at a time.
 TEST_F(StripMemoryTest, ATallPictureTakesNoMoreMemoryThanAShortOne) {
     constexpr int kTallWidth = 1200;
     // The two runs differ in nothing but the height, so what the host and
@@ -53,7 +54,7 @@ TEST_F(StripMemoryTest, ATallPictureTakesNoMoreMemoryThanAShortOne) {
     for (const std::string input : {"in.png", "in.tif"}) {
         SCOPED_TRACE(input);
         std::vector<long> peaksKb;
-        for (const int height : {2400, 24000}) {
+        for (const int height : {9000, 24000}) {
             SCOPED_TRACE(height);
             // Not held while the host runs: under an emulator the child is a
             // copy of this process until it execs, and would be measured
