@@ -71,6 +71,24 @@ std::string comparableJson(const std::string& text) {
     return run.dump(1);
 }
 
+// A test case whose only child was cut is written as one with none: with
+// the system text gone, "<testcase ...>" and "</testcase>" with nothing but
+// space between them become "<testcase .../>".
+std::string withoutEmptyBodies(std::string text) {
+    const std::string close = "</testcase>";
+    for (size_t at = text.find(close); at != std::string::npos; at = text.find(close, at + 1)) {
+        const size_t opened = text.find_last_not_of(" \n", at - 1);
+        const size_t tag = text.rfind('<', opened);
+        if (opened == std::string::npos || text[opened] != '>' || text[opened - 1] == '/' ||
+            tag == std::string::npos || text.compare(tag, 9, "<testcase") != 0) {
+            continue;
+        }
+        text.replace(opened, at + close.size() - opened, "/>");
+        at = opened;
+    }
+    return text;
+}
+
 // The text between each <system-out> or <system-err> and its end, cut by
 // hand: std::regex recurses a frame a character.
 std::string withoutSystemText(std::string text) {
@@ -85,7 +103,7 @@ std::string withoutSystemText(std::string text) {
             text.erase(at, end + close.size() - at);
         }
     }
-    return text;
+    return withoutEmptyBodies(text);
 }
 
 std::string comparableJunit(const std::string& text) {
