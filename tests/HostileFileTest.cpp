@@ -30,9 +30,11 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // Generous for a slow emulated CI; before the limits the worst of these
-// took gigabytes, or minutes.
-// Under an emulator everything takes some times longer.
-const auto kTimeLimit = std::chrono::seconds(emulated({}).empty() ? 20 : 90);
+// took gigabytes, or minutes. Under an emulator or a sanitizer, on a
+// loaded machine, everything takes some times longer: a profile far over
+// its limit took 22 s under TSan.
+const auto kTimeLimit =
+    std::chrono::seconds(emulated({}).empty() && SEPIA_SANITIZED == 0 ? 20 : 90);
 // Peak resident memory of filter-host refusing a file: a few MB natively,
 // more under sanitizers or an emulator; the files below took 2 GB and more.
 // A sanitizer's shadow memory comes on top.
