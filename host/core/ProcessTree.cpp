@@ -88,6 +88,33 @@ std::vector<pid_t> descendants() {
     return found;
 }
 
+// Whether no thread of this process has a child, from the kernel's own
+// lists: one file to read, where the whole of /proc is a file a process.
+// False where the kernel keeps no such lists (they are an option of its).
+bool knownChildless() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool childless = true;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
+        FILE* list = std::fopen(path.c_str(), "re");
+        childless = list != nullptr && std::fgetc(list) == EOF;
+        if (list != nullptr) {
+            std::fclose(list);
+        }
+        if (!childless) {
+            break;
+        }
+    }
+    closedir(tasks);
+    return childless;
+}
+
 // Every process below this one stopped, over and again until no new one
 // appears: a stopped process forks no more, so that a chain that forks as
 // fast as it is killed cannot keep a link out of reach. Bounded in time.
@@ -116,6 +143,10 @@ std::string becomeChildReaper() {
 }
 
 void stopLeftoverProcesses() {
+    // Nothing below a process that has no child.
+    if (knownChildless()) {
+        return;
+    }
     for (const pid_t pid : freezeDescendants()) {
         kill(pid, SIGKILL);
     }
