@@ -286,18 +286,23 @@ void keepLargeBlocksMapped() {
 #endif
 }
 
-// Everything from dlopen to dlclose; returns the sequence number of the
+// The worker's GL, left to the kernel when the worker exits: eglTerminate
+// would first join llvmpipe's threads and free its caches one by one, after
+// the last frame, while the host waits for the worker's end.
+EglSession* keptSession = nullptr;
+
+// Everything from dlopen to dlclose but GL's teardown; returns the sequence number of the
 // host's last request, to be answered once all of it is gone.
 uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
     chooseRasterThreads(setup.rasterThreads);
     keepLargeBlocksMapped();
     const std::string sandbox = setup.sandbox ? enterSandbox(sandboxRulesFor(setup)) : kSandboxOff;
     const PluginLibrary library(setup.plugin);
-    std::unique_ptr<EglSession> egl;
     {
         const PluginStep step("GL start-up");
-        egl = std::make_unique<EglSession>();
+        keptSession = new EglSession();
     }
+    EglSession* egl = keptSession;
     const PluginInstance instance(library);
     const std::string refused = applyPluginOptions(instance.table(), setup.options, setup.plugin);
     if (!refused.empty()) {
