@@ -4,12 +4,14 @@
 // so the sizes and pixels it gives are upright already; it decodes the
 // whole picture before its rows are handed over. The EXIF block goes on as
 // a JPEG's does.
+#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "HostError.h"
@@ -19,14 +21,101 @@
 
 namespace {
 
+// libheif is opened the first time a HEIC or AVIF is read rather than as the
+// host starts: with the decoders it brings (libde265, dav1d, libaom, x265)
+// and their tables, it took some 8 ms of every command's start-up, and most
+// commands read no such file.
+struct HeifCalls {
+    decltype(&::heif_context_alloc) heif_context_alloc = nullptr;
+    decltype(&::heif_context_free) heif_context_free = nullptr;
+    decltype(&::heif_context_get_primary_image_handle) heif_context_get_primary_image_handle =
+        nullptr;
+    decltype(&::heif_context_read_from_memory_without_copy)
+        heif_context_read_from_memory_without_copy = nullptr;
+    decltype(&::heif_context_set_maximum_image_size_limit)
+        heif_context_set_maximum_image_size_limit = nullptr;
+    decltype(&::heif_decode_image) heif_decode_image = nullptr;
+    decltype(&::heif_image_get_height) heif_image_get_height = nullptr;
+    decltype(&::heif_image_get_plane_readonly) heif_image_get_plane_readonly = nullptr;
+    decltype(&::heif_image_get_width) heif_image_get_width = nullptr;
+    decltype(&::heif_image_handle_get_color_profile_type) heif_image_handle_get_color_profile_type =
+        nullptr;
+    decltype(&::heif_image_handle_get_height) heif_image_handle_get_height = nullptr;
+    decltype(&::heif_image_handle_get_metadata) heif_image_handle_get_metadata = nullptr;
+    decltype(&::heif_image_handle_get_metadata_size) heif_image_handle_get_metadata_size = nullptr;
+    decltype(&::heif_image_handle_get_raw_color_profile) heif_image_handle_get_raw_color_profile =
+        nullptr;
+    decltype(&::heif_image_handle_get_raw_color_profile_size)
+        heif_image_handle_get_raw_color_profile_size = nullptr;
+    decltype(&::heif_image_handle_get_width) heif_image_handle_get_width = nullptr;
+    decltype(&::heif_image_handle_release) heif_image_handle_release = nullptr;
+    decltype(&::heif_image_release) heif_image_release = nullptr;
+    decltype(&::heif_image_handle_get_list_of_metadata_block_IDs)
+        heif_image_handle_get_list_of_metadata_block_IDs = nullptr;
+    std::string problem;  // why the library cannot be used; "" when it can
+};
+
+// The library's calls, or HostError saying why it cannot be opened.
+const HeifCalls& libheif() {
+    static const HeifCalls calls = [] {
+        HeifCalls calls;
+        void* library = dlopen(SEPIA_HEIF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = dlerror();
+            calls.problem = why != nullptr ? why : "the dynamic loader gives no reason";
+            return calls;
+        }
+        const auto found = [library, &calls](const char* name, auto* entry) {
+            *entry = reinterpret_cast<std::remove_pointer_t<decltype(entry)>>(dlsym(library, name));
+            if (*entry == nullptr && calls.problem.empty()) {
+                calls.problem = std::string("it has no ") + name;
+            }
+        };
+        found("heif_context_alloc", &calls.heif_context_alloc);
+        found("heif_context_free", &calls.heif_context_free);
+        found("heif_context_get_primary_image_handle",
+              &calls.heif_context_get_primary_image_handle);
+        found("heif_context_read_from_memory_without_copy",
+              &calls.heif_context_read_from_memory_without_copy);
+        found("heif_context_set_maximum_image_size_limit",
+              &calls.heif_context_set_maximum_image_size_limit);
+        found("heif_decode_image", &calls.heif_decode_image);
+        found("heif_image_get_height", &calls.heif_image_get_height);
+        found("heif_image_get_plane_readonly", &calls.heif_image_get_plane_readonly);
+        found("heif_image_get_width", &calls.heif_image_get_width);
+        found("heif_image_handle_get_color_profile_type",
+              &calls.heif_image_handle_get_color_profile_type);
+        found("heif_image_handle_get_height", &calls.heif_image_handle_get_height);
+        found("heif_image_handle_get_metadata", &calls.heif_image_handle_get_metadata);
+        found("heif_image_handle_get_metadata_size", &calls.heif_image_handle_get_metadata_size);
+        found("heif_image_handle_get_raw_color_profile",
+              &calls.heif_image_handle_get_raw_color_profile);
+        found("heif_image_handle_get_raw_color_profile_size",
+              &calls.heif_image_handle_get_raw_color_profile_size);
+        found("heif_image_handle_get_width", &calls.heif_image_handle_get_width);
+        found("heif_image_handle_release", &calls.heif_image_handle_release);
+        found("heif_image_release", &calls.heif_image_release);
+        found("heif_image_handle_get_list_of_metadata_block_IDs",
+              &calls.heif_image_handle_get_list_of_metadata_block_IDs);
+        return calls;
+    }();
+    if (!calls.problem.empty()) {
+        throw HostError(std::string(SEPIA_HEIF_LIBRARY) +
+                        ", which reads HEIC and AVIF, cannot be used: " + calls.problem);
+    }
+    return calls;
+}
+
 struct ContextDeleter {
-    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(heif_context* context) const { libheif().heif_context_free(context); }
 };
 struct HandleDeleter {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+    void operator()(heif_image_handle* handle) const {
+        libheif().heif_image_handle_release(handle);
+    }
 };
 struct ImageDeleter {
-    void operator()(heif_image* image) const { heif_image_release(image); }
+    void operator()(heif_image* image) const { libheif().heif_image_release(image); }
 };
 
 void check(const heif_error& error) {
@@ -37,18 +126,18 @@ void check(const heif_error& error) {
 }
 
 void readProfile(const heif_image_handle* handle, DecodedPicture* picture) {
-    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+    const heif_color_profile_type type = libheif().heif_image_handle_get_color_profile_type(handle);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) {
         return;
     }
-    const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    const size_t size = libheif().heif_image_handle_get_raw_color_profile_size(handle);
     if (size > kMaxColourProfileBytes) {
         // Dropped, not held: the picture goes on without it.
         picture->profileProblem = colourProfileOverTheLimit();
         return;
     }
     picture->iccProfile.resize(size);
-    check(heif_image_handle_get_raw_color_profile(handle, picture->iccProfile.data()));
+    check(libheif().heif_image_handle_get_raw_color_profile(handle, picture->iccProfile.data()));
 }
 
 // The first EXIF block of the picture, as TIFF data: libheif gives it as
@@ -57,15 +146,15 @@ void readProfile(const heif_image_handle* handle, DecodedPicture* picture) {
 // than a copy of it; one too large to carry is refused by exifToCarry.
 void readExif(const heif_image_handle* handle, DecodedPicture* picture) {
     heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) {
+    if (libheif().heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) {
         return;
     }
-    std::vector<uint8_t> block(heif_image_handle_get_metadata_size(handle, id));
+    std::vector<uint8_t> block(libheif().heif_image_handle_get_metadata_size(handle, id));
     if (block.size() < 4) {
         picture->exifProblem = "its EXIF block is dropped: it is too short to hold any";
         return;
     }
-    const heif_error error = heif_image_handle_get_metadata(handle, id, block.data());
+    const heif_error error = libheif().heif_image_handle_get_metadata(handle, id, block.data());
     if (error.code != heif_error_Ok) {
         picture->exifProblem = std::string("its EXIF block is dropped: libheif cannot read it: ") +
                                (error.message != nullptr ? error.message : "no reason given");
@@ -82,14 +171,15 @@ void readExif(const heif_image_handle* handle, DecodedPicture* picture) {
 
 void decodePixels(const heif_image_handle* handle, int width, int height, RowWindow& rows) {
     heif_image* decoded = nullptr;
-    check(heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
-                            nullptr));
+    check(libheif().heif_decode_image(handle, &decoded, heif_colorspace_RGB,
+                                      heif_chroma_interleaved_RGBA, nullptr));
     const std::unique_ptr<heif_image, ImageDeleter> image(decoded);
     int stride = 0;
     const uint8_t* plane =
-        heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
-    if (plane == nullptr || heif_image_get_width(decoded, heif_channel_interleaved) != width ||
-        heif_image_get_height(decoded, heif_channel_interleaved) != height) {
+        libheif().heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    if (plane == nullptr ||
+        libheif().heif_image_get_width(decoded, heif_channel_interleaved) != width ||
+        libheif().heif_image_get_height(decoded, heif_channel_interleaved) != height) {
         throw HostError("libheif gives a picture of another size");
     }
     for (int y = 0; y < height; ++y) {
@@ -152,21 +242,22 @@ public:
     }
 
     void decode(const DecodeInput& input, DecodedPicture* picture, RowWindow* rows) const override {
-        const std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+        const std::unique_ptr<heif_context, ContextDeleter> context(libheif().heif_context_alloc());
         if (context == nullptr) {
             throw HostError("out of memory");
         }
         // libheif's own bound on a picture's area, the side given squared;
         // the host's pixel budget is checked from the sizes before any
         // decoding.
-        heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxPictureSide));
-        check(heif_context_read_from_memory_without_copy(context.get(), input.bytes.data(),
-                                                         input.bytes.size(), nullptr));
+        libheif().heif_context_set_maximum_image_size_limit(context.get(),
+                                                            static_cast<int>(kMaxPictureSide));
+        check(libheif().heif_context_read_from_memory_without_copy(
+            context.get(), input.bytes.data(), input.bytes.size(), nullptr));
         heif_image_handle* primary = nullptr;
-        check(heif_context_get_primary_image_handle(context.get(), &primary));
+        check(libheif().heif_context_get_primary_image_handle(context.get(), &primary));
         const std::unique_ptr<heif_image_handle, HandleDeleter> handle(primary);
-        picture->width = heif_image_handle_get_width(primary);
-        picture->height = heif_image_handle_get_height(primary);
+        picture->width = libheif().heif_image_handle_get_width(primary);
+        picture->height = libheif().heif_image_handle_get_height(primary);
         // Upright already: libheif turns the picture by its irot and imir
         // boxes as it decodes, and the EXIF orientation (which a phone
         // writes to match them) must not turn it again. Its tag goes as a
