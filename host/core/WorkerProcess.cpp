@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -286,23 +289,36 @@ void keepLargeBlocksMapped() {
 #endif
 }
 
-// The worker's GL, left to the kernel when the worker exits: eglTerminate
+// The worker's GL is left to the kernel when the worker exits: eglTerminate
 // would first join llvmpipe's threads and free its caches one by one, after
-// the last frame, while the host waits for the worker's end.
-EglSession* keptSession = nullptr;
+// the last frame, while the host waits for the worker's end. Under valgrind
+// it is torn down all the same, or the leak check would walk every block the
+// driver holds, for minutes.
+struct SessionEnd {
+    void operator()(EglSession* session) const {
+#if __has_include(<valgrind/valgrind.h>)
+        if (RUNNING_ON_VALGRIND != 0) {
+            delete session;
+        }
+#else
+        static_cast<void>(session);
+#endif
+    }
+};
 
-// Everything from dlopen to dlclose but GL's teardown; returns the sequence number of the
-// host's last request, to be answered once all of it is gone.
+// Everything from dlopen to dlclose, GL's teardown aside; returns the
+// sequence number of the host's last request, to be answered once all of it
+// is gone.
 uint64_t runPlugin(const WorkerSetup& setup, const Replier& reply) {
     chooseRasterThreads(setup.rasterThreads);
     keepLargeBlocksMapped();
     const std::string sandbox = setup.sandbox ? enterSandbox(sandboxRulesFor(setup)) : kSandboxOff;
     const PluginLibrary library(setup.plugin);
+    std::unique_ptr<EglSession, SessionEnd> egl;
     {
         const PluginStep step("GL start-up");
-        keptSession = new EglSession();
+        egl.reset(new EglSession());
     }
-    EglSession* egl = keptSession;
     const PluginInstance instance(library);
     const std::string refused = applyPluginOptions(instance.table(), setup.options, setup.plugin);
     if (!refused.empty()) {
