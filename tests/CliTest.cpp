@@ -188,24 +188,29 @@ TEST_F(CliTest, AnInterruptedWriteLeavesTheOldOutputAndNoTemporaryFile) {
 }
 
 // A disk that fills up or fails in the middle of the output: one line with
-// the system's reason, and the output is as it was before.
+// the system's reason, and the output is as it was before. A JPEG of
+// several strips is compressed on several threads, and written from one.
 TEST_F(CliTest, AWriteThatFailsHalfwayLeavesTheOldOutputAndNoTemporaryFile) {
     if (SEPIA_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime's own write comes before a preloaded one";
     }
-    writeImage(path("out.png"), makeTestCard(4, 4));
-    const std::vector<uint8_t> before = readBytes(path("out.png"));
-    for (const auto& [error, reason] :
-         {std::pair{ENOSPC, "No space left on device"}, std::pair{EIO, "Input/output error"}}) {
-        SCOPED_TRACE(reason);
-        const std::vector<std::string> env = {preloading(IO_FAULTS_PATH),
-                                              "INTERRUPT_ERRNO=" + std::to_string(error)};
-        const Result r = run({"render", SEPIA_LIBRARY_PATH, input_, path("out.png")}, env);
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(hostLines(r.err), (std::vector<std::string>{"filter-host: cannot write " +
-                                                              path("out.png") + ": " + reason}));
-        EXPECT_EQ(readBytes(path("out.png")), before) << "the old output is untouched";
-        expectNoOutput({"input.png", "out.png"});
+    writeImage(path("tall.png"), makeTestCard(300, 1000));
+    for (const auto& [input, output] :
+         {std::pair{input_, path("out.png")}, std::pair{path("tall.png"), path("out.jpg")}}) {
+        writeImage(output, makeTestCard(4, 4));
+        const std::vector<uint8_t> before = readBytes(output);
+        for (const auto& [error, reason] :
+             {std::pair{ENOSPC, "No space left on device"}, std::pair{EIO, "Input/output error"}}) {
+            SCOPED_TRACE(output + ": " + reason);
+            const std::vector<std::string> env = {preloading(IO_FAULTS_PATH),
+                                                  "INTERRUPT_ERRNO=" + std::to_string(error)};
+            const Result r = run({"render", SEPIA_LIBRARY_PATH, input, output}, env);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(hostLines(r.err), (std::vector<std::string>{"filter-host: cannot write " +
+                                                                  output + ": " + reason}));
+            EXPECT_EQ(readBytes(output), before) << "the old output is untouched";
+            expectNoOutput({"input.png", "tall.png", "out.png", "out.jpg"});
+        }
     }
 }
 

@@ -1,21 +1,19 @@
-// JPEG through libjpeg-turbo: the format's record.
-// libjpeg reports errors by longjmp: each setjmp sits in a function of its
-// own whose locals are plain C but for libjpeg's own struct, made before it,
-// and the C++ objects they fill belong to the caller, so that nothing is
-// skipped over on the way back.
-// jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
+// JPEG through libjpeg-turbo: the format's record. libjpeg's error
+// handling and the struct that owns its state are JpegStruct.h's; a
+// picture of more than one strip is compressed on several threads
+// (JpegStrips.h).
+#include "JpegStruct.h"
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,50 +23,12 @@
 #include "HostError.h"
 #include "Image.h"
 #include "ImageCodecs.h"
+#include "JpegStrips.h"
 #include "PictureFormat.h"
 
 namespace {
 
 constexpr size_t kMessageSize = kCodecMessageSize;
-
-struct JpegFailure {
-    jpeg_error_mgr manager;
-    jpeg_progress_mgr progress;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-    bool bogusProfile;  // reading: the profile's pieces did not fit together
-};
-
-void jpegFail(j_common_ptr cinfo) {
-    auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, failure->message);
-    std::longjmp(failure->jump, 1);
-}
-
-// libjpeg's struct for one decompression or one compression, with the
-// host's error handling, destroyed on every way out. Made before the setjmp
-// of the function that uses it, and living on after it, so that a longjmp
-// back there skips no destructor; jpeg_create_* comes after that setjmp, as
-// it may fail by longjmp, and destroying a struct never created does
-// nothing.
-template <typename Info>
-class JpegStruct {
-public:
-    JpegStruct() {
-        info_.err = jpeg_std_error(&failure_.manager);
-        failure_.manager.error_exit = jpegFail;
-    }
-    ~JpegStruct() { jpeg_destroy(reinterpret_cast<j_common_ptr>(&info_)); }
-    JpegStruct(const JpegStruct&) = delete;
-    JpegStruct& operator=(const JpegStruct&) = delete;
-
-    Info* get() { return &info_; }
-    JpegFailure& failure() { return failure_; }
-
-private:
-    Info info_{};
-    JpegFailure failure_{};
-};
 
 // The warnings that mean pixels were lost or are wrong, which libjpeg
 // would fill with grey or garbage and go on: data cut short (the end of
@@ -304,9 +264,8 @@ struct JpegSink {
     OutputFile* file;
     JpegFailure* failure;
     bool writeFailed;
-    Limit writeLimit;    // the bound the write reached, if any
-    const JOCTET* exif;  // the APP1 marker's data, "Exif\0\0" and on
-    unsigned int exifLength;
+    Limit writeLimit;                 // the bound the write reached, if any
+    const std::vector<JOCTET>* app1;  // the APP1 marker's data, "Exif\0\0" and on
     JOCTET buffer[1 << 16];
 };
 
@@ -360,22 +319,9 @@ bool jpegEncode(const ImageView& image, const WriteSettings& settings, RowWindow
     sink->manager.empty_output_buffer = jpegSinkFull;
     sink->manager.term_destination = jpegSinkEnd;
     cinfo->dest = &sink->manager;
-    cinfo->image_width = static_cast<JDIMENSION>(image.width);
-    cinfo->image_height = static_cast<JDIMENSION>(image.height);
-    // The fourth byte of every pixel is skipped: JPEG keeps no alpha.
-    cinfo->input_components = 4;
-    cinfo->in_color_space = JCS_EXT_RGBX;
-    jpeg_set_defaults(cinfo);
-    jpeg_set_quality(cinfo, settings.quality, TRUE);
+    setUpJpegCompressor(cinfo, image.width, image.height, settings.quality);
     jpeg_start_compress(cinfo, TRUE);
-    // EXIF first, as readers look for it right after JFIF's APP0.
-    if (sink->exifLength > 0) {
-        jpeg_write_marker(cinfo, JPEG_APP0 + 1, sink->exif, sink->exifLength);
-    }
-    if (image.iccProfile != nullptr && !image.iccProfile->empty()) {
-        jpeg_write_icc_profile(cinfo, image.iccProfile->data(),
-                               static_cast<unsigned int>(image.iccProfile->size()));
-    }
+    writeJpegMetadata(cinfo, sink->app1, image.iccProfile);
     while (cinfo->next_scanline < cinfo->image_height) {
         JSAMPROW row = rows.row(static_cast<int>(cinfo->next_scanline));
         if (row == nullptr) {
@@ -453,17 +399,31 @@ public:
 
     void encode(const ImageView& image, const WriteSettings& settings, bool /*alpha*/,
                 RowWindow& rows, OutputFile& file, const std::string& path) const override {
+        std::vector<JOCTET> app1;
+        if (image.exif != nullptr && !image.exif->empty() && image.exif->size() <= kMaxExifBytes) {
+            static constexpr JOCTET kExifTag[] = {'E', 'x', 'i', 'f', 0, 0};
+            app1.reserve(sizeof(kExifTag) + image.exif->size());
+            app1.assign(std::begin(kExifTag), std::end(kExifTag));
+            app1.insert(app1.end(), image.exif->begin(), image.exif->end());
+        }
+        const JpegLayout layout{image.width, image.height, settings.quality, &app1,
+                                image.iccProfile};
+        if (writesJpegInStrips(layout)) {
+            std::string reason;
+            // A failed write throws its own HostError, as the one pass says it.
+            if (!writeJpegStrips(
+                    layout, rows,
+                    [&file](const uint8_t* bytes, size_t size) { file.write(bytes, size); },
+                    &reason)) {
+                throw HostError("cannot encode " + path + ": " + reason);
+            }
+            return;
+        }
         char reason[kMessageSize] = {};
         // Large: 64 KB of buffer.
         auto sink = std::make_unique<JpegSink>();
         sink->file = &file;
-        std::vector<JOCTET> app1;
-        if (image.exif != nullptr && !image.exif->empty() && image.exif->size() <= kMaxExifBytes) {
-            app1 = {'E', 'x', 'i', 'f', 0, 0};
-            app1.insert(app1.end(), image.exif->begin(), image.exif->end());
-            sink->exif = app1.data();
-            sink->exifLength = static_cast<unsigned int>(app1.size());
-        }
+        sink->app1 = &app1;
         if (!jpegEncode(image, settings, rows, sink.get(), reason)) {
             if (sink->writeFailed) {
                 throw HostError(reason, sink->writeLimit);
