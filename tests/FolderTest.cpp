@@ -168,6 +168,28 @@ TEST_F(FolderTest, ADamagedPictureFailsAndIsCounted) {
     EXPECT_EQ(namesIn("out"), (std::set<std::string>{"good.png"}));
 }
 
+// Where libheif cannot be opened, a HEIC or AVIF fails alone, saying so,
+// and the batch's other pictures are written.
+TEST_F(FolderTest, WithoutLibheifOnlyItsPicturesFail) {
+    fs::create_directories(path("photos"));
+    const Image card = makeTestCard(kWidth, kHeight);
+    writeImage(path("photos/good.png"), card);
+    writeHeif(path("photos/phone.heic"), false, kWidth, kHeight, card.rgba.data(), {}, 1);
+
+    const ProcessResult r =
+        runHost({"render", SEPIA_LIBRARY_PATH, path("photos"), "--out-dir", path("out")},
+                {preloading(IO_FAULTS_PATH), std::string("REFUSE_LIBRARY=") + SEPIA_HEIF_LIBRARY});
+
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(path("photos/phone.heic") + ": " + SEPIA_HEIF_LIBRARY +
+                         ", which reads HEIC and AVIF, cannot be used: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 pictures: 1 written, 1 failed (2D texture, "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(namesIn("out"), (std::set<std::string>{"good.png"}));
+}
+
 // SIGINT or SIGTERM while a batch waits on its third picture (a FIFO no one
 // writes): one line of what was written, the signal's own end, and no
 // temporary file.
