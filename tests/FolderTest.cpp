@@ -171,6 +171,9 @@ TEST_F(FolderTest, ADamagedPictureFailsAndIsCounted) {
 // Where libheif cannot be opened, a HEIC or AVIF fails alone, saying so,
 // and the batch's other pictures are written.
 TEST_F(FolderTest, WithoutLibheifOnlyItsPicturesFail) {
+    if (SEPIA_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime's own dlopen comes before a preloaded one";
+    }
     fs::create_directories(path("photos"));
     const Image card = makeTestCard(kWidth, kHeight);
     writeImage(path("photos/good.png"), card);
