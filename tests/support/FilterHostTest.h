@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -59,9 +60,12 @@ inline std::map<std::string, CheckLine> checkLines(const std::string& out) {
 class FilterHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised test's name is "Test/Case": kept as one folder's
+        // name, or the removal afterwards would leave "Test" behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '.');
         dir_ = std::filesystem::temp_directory_path() /
-               ("filter-host-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("filter-host-test-" + std::to_string(getpid()) + "-" + name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
