@@ -149,8 +149,10 @@ struct Mapping {
         release();
         struct stat status {};
         if (fstat(fd, &status) == 0 && status.st_size > 0) {
+            // Populated at once: the host has written the frames it sends,
+            // and one call maps them where a fault a page would.
             void* memory = mmap(nullptr, static_cast<size_t>(status.st_size),
-                                PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                                PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
             if (memory != MAP_FAILED) {
                 data = static_cast<uint8_t*>(memory);
                 size = static_cast<size_t>(status.st_size);

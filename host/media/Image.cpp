@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "BoundedReader.h"
 #include "Exif.h"
@@ -380,6 +381,11 @@ void decodeRows(const EncodedImage& encoded, RowWindow& rows) {
 Image readImage(const std::string& path) { return decodeImage(readEncodedImage(path)); }
 
 std::string supportedFormats() { return inWords(readFormatLabels(), ", "); }
+
+unsigned encoderThreads(unsigned threads) {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
+    return threads == 0 ? cores : std::min(threads, cores);
+}
 
 namespace {
 

@@ -97,7 +97,13 @@ struct WriteSettings {
     int compression = kFastestPngCompression;  // PNG
     bool lossless = false;                     // WebP
     bool strip = false;                        // no metadata but the colour profile
+    // Threads an encoder may compress on, at most; 0 for a core each. A
+    // batch that keeps every core busy with its pictures gives each one.
+    unsigned threads = 0;
 };
+
+// The threads an encoder takes for `settings.threads`: at least one.
+unsigned encoderThreads(unsigned threads);
 
 // Which record of PictureFormat.h's table a picture is of. Heif: HEIC and
 // AVIF, read and never written.

@@ -406,8 +406,8 @@ public:
             app1.assign(std::begin(kExifTag), std::end(kExifTag));
             app1.insert(app1.end(), image.exif->begin(), image.exif->end());
         }
-        const JpegLayout layout{image.width, image.height, settings.quality, &app1,
-                                image.iccProfile};
+        const JpegLayout layout{image.width, image.height,     settings.quality,
+                                &app1,       image.iccProfile, settings.threads};
         if (writesJpegInStrips(layout)) {
             std::string reason;
             // A failed write throws its own HostError, as the one pass says it.

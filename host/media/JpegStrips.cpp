@@ -201,8 +201,8 @@ public:
           rowBytes_(static_cast<size_t>(layout.width) * 4),
           stripRows_(stripRows) {
         const int strips = (layout.height + stripRows - 1) / stripRows;
-        const unsigned threads = std::min({std::max(std::thread::hardware_concurrency(), 1U),
-                                           kMostThreads, static_cast<unsigned>(strips)});
+        const unsigned threads =
+            std::min({encoderThreads(layout.threads), kMostThreads, static_cast<unsigned>(strips)});
         if (threads > 1) {
             startThreads(threads);
         }
@@ -441,7 +441,7 @@ int jpegStripRows(int quality) {
 }
 
 bool writesJpegInStrips(const JpegLayout& layout) {
-    if (std::thread::hardware_concurrency() < 2 || layout.width > JPEG_MAX_DIMENSION ||
+    if (encoderThreads(layout.threads) < 2 || layout.width > JPEG_MAX_DIMENSION ||
         layout.height > JPEG_MAX_DIMENSION) {
         return false;
     }

@@ -29,6 +29,7 @@ struct JpegLayout {
     // The APP1 marker's data, "Exif\0\0" and the TIFF data; null for none.
     const std::vector<uint8_t>* app1 = nullptr;
     const std::vector<uint8_t>* iccProfile = nullptr;  // null for none
+    unsigned threads = 0;                              // as WriteSettings::threads
 };
 
 // Rows a strip holds at `quality`: eight rows of MCUs of the compressor
@@ -36,7 +37,7 @@ struct JpegLayout {
 int jpegStripRows(int quality);
 
 // Whether `layout` is written in strips: more than one of them, more than
-// one core to compress them on, and sides libjpeg takes (it refuses the
+// one thread to compress them on, and sides libjpeg takes (it refuses the
 // others with its own words, in one pass).
 bool writesJpegInStrips(const JpegLayout& layout);
 

@@ -24,6 +24,25 @@ HostError asHostError(const std::exception& error) {
     return hostError != nullptr ? *hostError : HostError(error.what());
 }
 
+// A thread's last ring, kept for the next picture it takes: in a batch a
+// thread's pictures mostly share their size, and memory used again is
+// neither zeroed by the kernel nor faulted in once more. One a thread, and
+// only while the next picture is of the same size.
+thread_local std::unique_ptr<SharedBuffer> keptRing;
+
+struct RingReturn {
+    void operator()(SharedBuffer* buffer) const { keptRing.reset(buffer); }
+};
+using RingMemory = std::unique_ptr<SharedBuffer, RingReturn>;
+
+RingMemory ringMemory(size_t size) {
+    if (keptRing && keptRing->size() == size) {
+        return RingMemory(keptRing.release());
+    }
+    keptRing.reset();
+    return RingMemory(new SharedBuffer(size));
+}
+
 class StripRing {
 public:
     StripRing(int width, int height, const StripPlan& plan)
@@ -35,14 +54,14 @@ public:
           strips_((height + rowsPerStrip_ - 1) / rowsPerStrip_),
           height_(height),
           slots_(std::clamp(plan.slots, 1, strips_)),
-          buffer_(static_cast<size_t>(slots_) * rowsPerStrip_ * rowBytes_) {}
+          buffer_(ringMemory(static_cast<size_t>(slots_) * rowsPerStrip_ * rowBytes_)) {}
 
     int strips() const { return strips_; }
     int rowsIn(int strip) const { return std::min(rowsPerStrip_, height_ - strip * rowsPerStrip_); }
     size_t offsetOf(int strip) const {
         return static_cast<size_t>(strip % slots_) * rowsPerStrip_ * rowBytes_;
     }
-    const SharedBuffer& buffer() const { return buffer_; }
+    const SharedBuffer& buffer() const { return *buffer_; }
 
     // The decoder's row y: the strips above it are decoded, and its own
     // waits for its slot's last strip to be encoded.
@@ -169,7 +188,7 @@ public:
 
 private:
     uint8_t* rowAt(int y) const {
-        return buffer_.data() + offsetOf(y / rowsPerStrip_) +
+        return buffer_->data() + offsetOf(y / rowsPerStrip_) +
                static_cast<size_t>(y % rowsPerStrip_) * rowBytes_;
     }
     void advance(int* count) {
@@ -188,7 +207,7 @@ private:
     const int strips_;
     const int height_;
     const int slots_;
-    SharedBuffer buffer_;
+    RingMemory buffer_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -379,7 +379,8 @@ void writeToSink(PngSink& sink, const uint8_t* data, size_t size) {
 // The pixels' chunks and the closing one, after pngEncodeHead.
 void pngEncodeImage(const ImageView& image, bool alpha, const WriteSettings& settings,
                     RowWindow& rows, PngSink& sink, const std::string& path) {
-    const PngImageLayout layout{image.width, image.height, alpha, settings.compression};
+    const PngImageLayout layout{image.width, image.height, alpha, settings.compression,
+                                settings.threads};
     const std::function<void(const uint8_t*, size_t)> write =
         [&sink](const uint8_t* data, size_t size) { writeToSink(sink, data, size); };
     bool written = false;

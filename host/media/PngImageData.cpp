@@ -194,8 +194,8 @@ public:
                                                 static_cast<size_t>(layout.height)))),
           work_(layout, mutex_, changed_, stopping_) {
         const int blocks = (layout.height + rowsPerBlock_ - 1) / rowsPerBlock_;
-        const unsigned threads = std::min({std::max(std::thread::hardware_concurrency(), 1U),
-                                           kMostThreads, static_cast<unsigned>(blocks)});
+        const unsigned threads =
+            std::min({encoderThreads(layout.threads), kMostThreads, static_cast<unsigned>(blocks)});
         if (threads > 1) {
             startThreads(threads);
         }

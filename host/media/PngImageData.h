@@ -26,6 +26,7 @@ struct PngImageLayout {
     int height = 0;
     bool alpha = false;                  // RGBA, else RGB: the fourth byte of each pixel dropped
     int level = kFastestPngCompression;  // zlib's; above the fastest, adaptive filters
+    unsigned threads = 0;                // as WriteSettings::threads
 };
 
 // Writes the IDAT chunks of `layout`'s picture, its RGBA rows taken from
