@@ -21,6 +21,7 @@
 #include "PictureFiles.h"
 #include "Process.h"
 #include "SepiaMatrix.h"
+#include "ShapedFilters.h"
 #include "TestCard.h"
 
 namespace {
@@ -146,6 +147,32 @@ TEST_F(CliTest, AFolderOfPicturesInOneRunGoesOnPastOneThatFails) {
             written += entry.is_regular_file() ? 1 : 0;
         }
         EXPECT_EQ(written, 4U) << "no temporary file left";
+    }
+}
+
+// A worker is shared by two host threads that take turns, and a thread
+// keeps its memory for its next picture of the same size: every picture
+// of the batch must still come out as its own, never another's rows.
+TEST_F(CliTest, EachPictureOfABatchOfOneSizeIsItsOwn) {
+    fs::create_directories(path("in"));
+    std::vector<Image> inputs;
+    for (uint32_t seed = 1; seed <= 9; ++seed) {
+        // Every third of another size, between those of one.
+        const int width = seed % 3 == 0 ? 24 : 40;
+        const int height = seed % 3 == 0 ? 20 : 30;
+        inputs.push_back(Image{width, height, opaqueNoise(width, height, seed), {}, {}, {}});
+        writeImage(path("in/" + std::to_string(seed) + ".png"), inputs.back());
+    }
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        fs::remove_all(path("out"));
+        const Result r = run(
+            {"render", SEPIA_LIBRARY_PATH, path("in"), "--out-dir", path("out"), "--jobs", jobs});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const Image output = readImage(path("out/" + std::to_string(i + 1) + ".png"));
+            EXPECT_LE(largestSepiaError(inputs[i], output), kSepiaTolerance) << "picture " << i + 1;
+        }
     }
 }
 

@@ -34,11 +34,11 @@ std::string frameShare(unsigned workers) {
     return std::to_string((cores() + workers - 1) / workers + 1);
 }
 
-// The defaults: a stream's workers one a core up to 4, a batch's two for
-// every five cores.
+// The defaults: a stream's workers one a core up to 4, a batch's one for
+// every three cores.
 unsigned streamWorkers() { return std::min(cores(), 4U); }
 unsigned batchWorkers(unsigned pictures) {
-    return std::min(std::max((2 * cores() + 2) / 5, 1U), pictures);
+    return std::min(std::max((cores() + 1) / 3, 1U), pictures);
 }
 
 enum class Run { Stream, Video, Picture, Batch };

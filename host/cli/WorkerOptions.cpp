@@ -70,7 +70,10 @@ unsigned workerCount(unsigned asked, unsigned most) {
 }
 
 unsigned batchWorkerCount(unsigned asked) {
-    return asked != 0 ? asked : std::clamp((2 * cores() + 2) / 5, 1U, kMaxWorkers);
+    // A worker for every three cores, each kept busy by two host threads
+    // (RenderBatch.cpp): 100 1080p JPEGs took the same time with five
+    // workers as with six on 15 cores, in 42 MB less.
+    return asked != 0 ? asked : std::clamp((cores() + 1) / 3, 1U, kMaxWorkers);
 }
 
 unsigned rasterThreads(unsigned workers, WorkerInput input) {

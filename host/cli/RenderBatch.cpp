@@ -1,0 +1,257 @@
+// filter-host render --out-dir: the pictures of a batch through workers
+// side by side.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostError.h"
+#include "RenderPicture.h"
+#include "ShownText.h"
+#include "TemporaryFiles.h"
+
+namespace {
+
+// What a batch has written so far, for the line an interruption ends it
+// with: read in the signal handler, so lock-free atomics of their own.
+struct Tally {
+    std::atomic<size_t> written{0};
+    std::atomic<size_t> total{0};
+    std::atomic<bool> terminal{false};
+};
+Tally tally;
+
+char* appendText(char* at, const char* text) {
+    while (*text != '\0') {
+        *at++ = *text++;
+    }
+    return at;
+}
+
+char* appendNumber(char* at, size_t value) {
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+// "interrupted: 77 of 220 pictures written", from the cleanup's signal
+// handler once the temporary files are gone: formatted here and written
+// with write(2), as nothing of stdio may be used there.
+void noteInterruption() {
+    char line[96];
+    char* at = line;
+    if (tally.terminal.load()) {
+        at = appendText(at, "\r\033[K");
+    }
+    const size_t total = tally.total.load();
+    at = appendText(at, "interrupted: ");
+    at = appendNumber(at, tally.written.load());
+    at = appendText(at, " of ");
+    at = appendNumber(at, total);
+    at = appendText(at, total == 1 ? " picture written\n" : " pictures written\n");
+    [[maybe_unused]] const ssize_t said =
+        write(STDERR_FILENO, line, static_cast<size_t>(at - line));
+}
+
+// The line above is said while a batch of `total` pictures runs, and no
+// longer once its summary is out or it failed.
+class InterruptionLine {
+public:
+    explicit InterruptionLine(size_t total) {
+        tally.written = 0;
+        tally.total = total;
+        tally.terminal = isatty(STDERR_FILENO) != 0;
+        setInterruptionNote(noteInterruption);
+    }
+    ~InterruptionLine() { setInterruptionNote(nullptr); }
+    InterruptionLine(const InterruptionLine&) = delete;
+    InterruptionLine& operator=(const InterruptionLine&) = delete;
+};
+
+// A worker and the host threads that take turns with it: while one has it
+// render a picture, the next thread reads its own picture and starts
+// decoding it, and the first encodes what is left of its picture once the
+// worker is done with it.
+struct Lane {
+    std::unique_ptr<PluginWorker> worker;
+    std::mutex turn;  // held while the worker is asked for a picture
+    int threads = 0;  // still taking pictures; the last tears the worker down
+    bool finished = false;
+    std::condition_variable left;
+};
+
+// Host threads a lane: two keep a worker busy through its pictures'
+// reading, decoding and encoding; more only add pictures in memory.
+constexpr int kThreadsALane = 2;
+
+// The pictures of a batch, handed out to the lanes' threads one at a time,
+// and what became of them.
+class Batch {
+public:
+    Batch(const std::vector<Job>& jobs, const RenderOptions& options, const WorkerSetup& setup)
+        : jobs_(jobs), options_(options), setup_(setup), terminal_(isatty(STDERR_FILENO) != 0) {}
+
+    // Pictures until none is left, through `lane`'s worker; one that ends or
+    // stops fails its picture and is replaced by a fresh one for the next.
+    void work(Lane& lane) {
+        for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+            const Job& job = jobs_[i];
+            std::string done;
+            std::string error;
+            try {
+                done = renderJob(lane, job);
+            } catch (const HostError& e) {
+                error = worded(e);
+            }
+            report(job, done, error);
+        }
+        leave(lane);
+    }
+
+    size_t failed() const { return failed_; }
+    bool teardownFailed() const { return teardownFailed_; }
+    bool terminal() const { return terminal_; }
+
+private:
+    // A worker is killed when the thread that started it ends (its parent's
+    // death signal is the thread's): so every thread of a lane, a fresh
+    // worker's starter among them, stays until the last has torn it down.
+    void leave(Lane& lane) {
+        std::unique_lock<std::mutex> lock(lane.turn);
+        if (--lane.threads > 0) {
+            lane.left.wait(lock, [&lane] { return lane.finished; });
+            return;
+        }
+        try {
+            lane.worker->finish();
+        } catch (const HostError& e) {
+            const std::lock_guard<std::mutex> said(mutex_);
+            teardownFailed_ = true;
+            std::fprintf(stderr, "%sfilter-host: %s", terminal_ ? "\r\033[K" : "",
+                         shownMessage(worded(e)).c_str());
+        }
+        lane.finished = true;
+        lane.left.notify_all();
+    }
+
+    std::string renderJob(Lane& lane, const Job& job) {
+        EncodedImage encoded = readJob(job, options_);
+        // Decoding starts while another picture has the worker.
+        StripDecoding started(encoded, job.output, job.format, !options_.whole);
+        std::unique_lock<std::mutex> turn(lane.turn);
+        if (!lane.worker->alive()) {
+            lane.worker = std::make_unique<PluginWorker>(setup_);
+            lane.worker->awaitReady();
+        }
+        PluginWorker& worker = *lane.worker;
+        const auto handOn = [&worker, &turn] {
+            worker.rest();
+            turn.unlock();
+        };
+        std::string size =
+            renderEncoded(worker, std::move(encoded), job, options_, handOn, &started);
+        if (turn.owns_lock()) {
+            handOn();
+        }
+        return size;
+    }
+
+    void report(const Job& job, const std::string& done, const std::string& error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        tally.written += error.empty() ? 1 : 0;
+        if (!error.empty()) {
+            ++failed_;
+            std::fprintf(stderr, "%sfilter-host: [%zu/%zu] %s", terminal_ ? "\r\033[K" : "",
+                         finished_, jobs_.size(), shownMessage(error).c_str());
+        } else if (terminal_) {
+            std::fprintf(stderr, "\r\033[K%s %s", progressBar(finished_, jobs_.size()).c_str(),
+                         shown(job.output).c_str());
+        } else {
+            std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished_, jobs_.size(),
+                         shown(job.output).c_str(), done.c_str());
+        }
+    }
+
+    const std::vector<Job>& jobs_;
+    const RenderOptions& options_;
+    const WorkerSetup& setup_;  // a fresh worker's, in place of one that ended
+    bool terminal_;
+    std::atomic<size_t> next_{0};
+    std::mutex mutex_;
+    size_t finished_ = 0;
+    size_t failed_ = 0;
+    bool teardownFailed_ = false;
+};
+
+// The summary: "3 pictures: 2 written, 1 failed, 4 skipped (...)".
+void summarize(const RenderPlan& plan, const Batch& batch, size_t workers,
+               const RenderOptions& options) {
+    const size_t total = plan.jobs.size();
+    std::string skipped;
+    if (plan.skipped > 0) {
+        skipped = ", " + std::to_string(plan.skipped) + " skipped as their outputs exist";
+    }
+    skipped += leftAloneWords(plan.leftAlone);
+    std::fprintf(stderr, "%s%s: %zu written, %zu failed%s (%s texture, %s, through %s)\n",
+                 batch.terminal() ? "\r\033[K" : "", counted(total, "picture").c_str(),
+                 total - batch.failed(), batch.failed(), skipped.c_str(),
+                 kindName(textureKind(options.worker)), counted(workers, "worker").c_str(),
+                 shown(options.worker.plugin).c_str());
+}
+
+}  // namespace
+
+int renderMany(const RenderOptions& options, const RenderPlan& plan) {
+    if (plan.jobs.empty() && plan.skipped == 0) {
+        throw HostError("render: no pictures to render in what was given (the host reads " +
+                        supportedFormats() + ")");
+    }
+    const InterruptionLine interrupted(plan.jobs.size());
+    // Every worker is started from here, before any thread: they set up side
+    // by side, and a plug-in that cannot start fails them all the same way,
+    // so the first says why and no picture is tried.
+    const size_t count = std::min<size_t>(plan.jobs.size(), batchWorkerCount(options.worker.jobs));
+    const WorkerSetup setup = pictureWorkerSetup(options, count);
+    std::vector<Lane> lanes(count);
+    for (Lane& lane : lanes) {
+        lane.worker = std::make_unique<PluginWorker>(setup);
+        lane.threads = kThreadsALane;
+    }
+    for (Lane& lane : lanes) {
+        lane.worker->awaitReady();
+    }
+    // The pictures side by side keep the cores busy: an encoder's threads
+    // of its own would only hold more rows in memory at once.
+    RenderOptions batchOptions = options;
+    const size_t pictures = lanes.size() * kThreadsALane;
+    batchOptions.encoderThreads = static_cast<unsigned>(
+        std::max<size_t>(1, std::max(std::thread::hardware_concurrency(), 1U) / pictures));
+    Batch batch(plan.jobs, batchOptions, setup);
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < pictures; ++t) {
+        threads.emplace_back([&batch, &lane = lanes[t % lanes.size()]] { batch.work(lane); });
+    }
+    if (!lanes.empty()) {
+        batch.work(lanes[0]);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    summarize(plan, batch, lanes.size(), options);
+    return batch.failed() == 0 && !batch.teardownFailed() ? 0 : 1;
+}
