@@ -155,8 +155,8 @@ echo "== pictures: $rounds rounds in turn (each the reverse of the one before), 
 echo "settings:"
 echo "  cores: $cores (nproc), open to every side"
 echo "  filter-host render: one GL worker a picture, LP_NUM_THREADS=${LP_NUM_THREADS:-unset}" \
-  "(unset: a thread a core for one picture); --out-dir: --jobs unset (two workers for every" \
-  "five cores, each ceil(cores / workers) llvmpipe threads)"
+  "(unset: a thread a core for one picture); --out-dir: --jobs unset (a worker for every" \
+  "three cores, each ceil(cores / workers) llvmpipe threads, two host threads a worker)"
 echo "  ffmpeg: -threads and -filter_threads unset (auto: a thread a core)"
 echo "  vips: VIPS_CONCURRENCY=$VIPS_CONCURRENCY; the 100 JPEGs: xargs -P $cores, one vips a picture"
 echo "  PNG, each its default: ours --compression 1 (zlib 1, no filter);" \
