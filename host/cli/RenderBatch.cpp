@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,13 +87,86 @@ public:
 // A worker and the host threads that take turns with it: while one has it
 // render a picture, the next thread reads its own picture and starts
 // decoding it, and the first encodes what is left of its picture once the
-// worker is done with it.
-struct Lane {
-    std::unique_ptr<PluginWorker> worker;
-    std::mutex turn;  // held while the worker is asked for a picture
-    int threads = 0;  // still taking pictures; the last tears the worker down
-    bool finished = false;
-    std::condition_variable left;
+// worker is done with it. The lane's pictures have the worker, and are
+// reported, in the order they were taken: with one worker, a batch says
+// its pictures in the order it was given them.
+class Lane {
+public:
+    explicit Lane(std::unique_ptr<PluginWorker> worker, int threads)
+        : worker_(std::move(worker)), threads_(threads) {}
+
+    std::unique_ptr<PluginWorker>& worker() { return worker_; }
+
+    // The next picture of `next` for this lane, or false when none is left.
+    bool take(std::atomic<size_t>& next, size_t count, size_t* index) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        *index = next++;
+        if (*index >= count) {
+            return false;
+        }
+        pictures_.push_back({*index, false});
+        return true;
+    }
+    // Waits until every picture taken before `index` is done with the worker.
+    void awaitWorker(size_t index) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return firstWithWorker() == index; });
+    }
+    // The worker is done with `index`, or it failed: the next may have it.
+    void handOn(size_t index) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Taken& taken : pictures_) {
+            taken.handedOn = taken.handedOn || taken.index == index;
+        }
+        changed_.notify_all();
+    }
+    // Waits until every picture taken before `index` is reported.
+    void awaitReport(size_t index) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pictures_.front().index == index; });
+    }
+    void reported() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.pop_front();
+        changed_.notify_all();
+    }
+
+    // A worker is killed when the thread that started it ends (its parent's
+    // death signal is the thread's): so every thread of a lane, a fresh
+    // worker's starter among them, stays until the last has torn it down,
+    // which `tearDown` does.
+    template <typename TearDown>
+    void leave(const TearDown& tearDown) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--threads_ > 0) {
+            changed_.wait(lock, [&] { return finished_; });
+            return;
+        }
+        tearDown(*worker_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    struct Taken {
+        size_t index;
+        bool handedOn;
+    };
+    size_t firstWithWorker() const {
+        for (const Taken& taken : pictures_) {
+            if (!taken.handedOn) {
+                return taken.index;
+            }
+        }
+        return SIZE_MAX;
+    }
+
+    std::unique_ptr<PluginWorker> worker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Taken> pictures_;  // taken and not yet reported, in order
+    int threads_;                 // still taking pictures
+    bool finished_ = false;
 };
 
 // Host threads a lane: two keep a worker busy through its pictures'
@@ -108,18 +183,31 @@ public:
     // Pictures until none is left, through `lane`'s worker; one that ends or
     // stops fails its picture and is replaced by a fresh one for the next.
     void work(Lane& lane) {
-        for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+        size_t i = 0;
+        while (lane.take(next_, jobs_.size(), &i)) {
             const Job& job = jobs_[i];
             std::string done;
             std::string error;
             try {
-                done = renderJob(lane, job);
+                done = renderJob(lane, job, i);
             } catch (const HostError& e) {
                 error = worded(e);
             }
+            lane.handOn(i);
+            lane.awaitReport(i);
             report(job, done, error);
+            lane.reported();
         }
-        leave(lane);
+        lane.leave([this](PluginWorker& worker) {
+            try {
+                worker.finish();
+            } catch (const HostError& e) {
+                const std::lock_guard<std::mutex> said(mutex_);
+                teardownFailed_ = true;
+                std::fprintf(stderr, "%sfilter-host: %s", terminal_ ? "\r\033[K" : "",
+                             shownMessage(worded(e)).c_str());
+            }
+        });
     }
 
     size_t failed() const { return failed_; }
@@ -127,44 +215,26 @@ public:
     bool terminal() const { return terminal_; }
 
 private:
-    // A worker is killed when the thread that started it ends (its parent's
-    // death signal is the thread's): so every thread of a lane, a fresh
-    // worker's starter among them, stays until the last has torn it down.
-    void leave(Lane& lane) {
-        std::unique_lock<std::mutex> lock(lane.turn);
-        if (--lane.threads > 0) {
-            lane.left.wait(lock, [&lane] { return lane.finished; });
-            return;
-        }
-        try {
-            lane.worker->finish();
-        } catch (const HostError& e) {
-            const std::lock_guard<std::mutex> said(mutex_);
-            teardownFailed_ = true;
-            std::fprintf(stderr, "%sfilter-host: %s", terminal_ ? "\r\033[K" : "",
-                         shownMessage(worded(e)).c_str());
-        }
-        lane.finished = true;
-        lane.left.notify_all();
-    }
-
-    std::string renderJob(Lane& lane, const Job& job) {
+    std::string renderJob(Lane& lane, const Job& job, size_t index) {
         EncodedImage encoded = readJob(job, options_);
         // Decoding starts while another picture has the worker.
         StripDecoding started(encoded, job.output, job.format, !options_.whole);
-        std::unique_lock<std::mutex> turn(lane.turn);
-        if (!lane.worker->alive()) {
-            lane.worker = std::make_unique<PluginWorker>(setup_);
-            lane.worker->awaitReady();
+        lane.awaitWorker(index);
+        std::unique_ptr<PluginWorker>& held = lane.worker();
+        if (!held->alive()) {
+            held = std::make_unique<PluginWorker>(setup_);
+            held->awaitReady();
         }
-        PluginWorker& worker = *lane.worker;
-        const auto handOn = [&worker, &turn] {
+        PluginWorker& worker = *held;
+        bool handedOn = false;
+        const auto handOn = [&] {
             worker.rest();
-            turn.unlock();
+            handedOn = true;
+            lane.handOn(index);
         };
         std::string size =
             renderEncoded(worker, std::move(encoded), job, options_, handOn, &started);
-        if (turn.owns_lock()) {
+        if (!handedOn) {
             handOn();
         }
         return size;
@@ -227,13 +297,13 @@ int renderMany(const RenderOptions& options, const RenderPlan& plan) {
     // so the first says why and no picture is tried.
     const size_t count = std::min<size_t>(plan.jobs.size(), batchWorkerCount(options.worker.jobs));
     const WorkerSetup setup = pictureWorkerSetup(options, count);
-    std::vector<Lane> lanes(count);
-    for (Lane& lane : lanes) {
-        lane.worker = std::make_unique<PluginWorker>(setup);
-        lane.threads = kThreadsALane;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (size_t w = 0; w < count; ++w) {
+        lanes.push_back(
+            std::make_unique<Lane>(std::make_unique<PluginWorker>(setup), kThreadsALane));
     }
-    for (Lane& lane : lanes) {
-        lane.worker->awaitReady();
+    for (auto& lane : lanes) {
+        lane->worker()->awaitReady();
     }
     // The pictures side by side keep the cores busy: an encoder's threads
     // of its own would only hold more rows in memory at once.
@@ -244,10 +314,10 @@ int renderMany(const RenderOptions& options, const RenderPlan& plan) {
     Batch batch(plan.jobs, batchOptions, setup);
     std::vector<std::thread> threads;
     for (size_t t = 1; t < pictures; ++t) {
-        threads.emplace_back([&batch, &lane = lanes[t % lanes.size()]] { batch.work(lane); });
+        threads.emplace_back([&batch, lane = lanes[t % lanes.size()].get()] { batch.work(*lane); });
     }
     if (!lanes.empty()) {
-        batch.work(lanes[0]);
+        batch.work(*lanes[0]);
     }
     for (std::thread& thread : threads) {
         thread.join();
