@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Image.h"
@@ -63,16 +64,18 @@ std::vector<uint8_t> jpegExifMarker(const std::vector<uint8_t>& tiff) {
 
 std::vector<uint8_t> withMarker(const std::vector<uint8_t>& jpeg, uint8_t marker,
                                 const std::vector<uint8_t>& data) {
-    // Room for the whole first: GCC 12 takes growing a vector of the two
-    // bytes of the SOI for a write past their end (-Warray-bounds).
-    std::vector<uint8_t> out;
-    out.reserve(jpeg.size() + data.size() + 4);
-    out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+    // Laid out in place: GCC 12 takes growing a vector of the two bytes of
+    // the SOI for a write past their end (-Warray-bounds, and at -O3
+    // -Wstringop-overflow).
     const size_t length = data.size() + 2;
-    out.insert(out.end(),
-               {0xff, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    std::vector<uint8_t> out(jpeg.size() + length + 2);
+    auto at = std::copy(jpeg.begin(), jpeg.begin() + 2, out.begin());
+    *at++ = 0xff;
+    *at++ = marker;
+    *at++ = static_cast<uint8_t>(length >> 8);
+    *at++ = static_cast<uint8_t>(length);
+    at = std::copy(data.begin(), data.end(), at);
+    std::copy(jpeg.begin() + 2, jpeg.end(), at);
     return out;
 }
 
