@@ -14,6 +14,7 @@
 #include "Command.h"
 #include "CrashReport.h"
 #include "FileOutput.h"
+#include "LeakChecked.h"
 #include "PluginOptions.h"
 #include "ProcessTree.h"
 #include "ProgramName.h"
@@ -66,7 +67,7 @@ std::string missingPositionals(const CLI::App& command) {
             missing.push_back(name);
         }
         for (const std::string& value : option->results()) {
-            given += (given.empty() ? "given " : ", ") + value + " as " + name;
+            given.append(given.empty() ? "given " : ", ").append(value).append(" as ").append(name);
         }
     }
     if (missing.empty()) {
@@ -170,15 +171,6 @@ void addVerboseOption(CLI::App& command, bool& verbose) {
                      "its last lines are shown, with an error about it");
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define SEPIA_LEAK_CHECKED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(SEPIA_LEAK_CHECKED)
-#define SEPIA_LEAK_CHECKED 1
-#endif
-
 namespace {
 
 // No other process of the user's may open this one's /proc files (its
@@ -187,11 +179,11 @@ namespace {
 // Workers inherit it.
 void shutOthersOut() {
     prctl(PR_SET_DUMPABLE, 0);
-#if defined(SEPIA_LEAK_CHECKED)
-    // The leak checker traces this process from a child of its own as it
-    // exits, after every plug-in process is gone.
-    std::atexit([] { prctl(PR_SET_DUMPABLE, 1); });
-#endif
+    if (kLeakChecked) {
+        // The leak checker traces this process from a child of its own as
+        // it exits, after every plug-in process is gone.
+        std::atexit([] { prctl(PR_SET_DUMPABLE, 1); });
+    }
 }
 
 // Whatever a plug-in started comes to this process, and is stopped before

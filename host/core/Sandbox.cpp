@@ -23,27 +23,10 @@
 #include <vector>
 
 #include "Landlock.h"
+#include "LeakChecked.h"
 #include "ProgramName.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define SEPIA_LEAK_CHECKED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(SEPIA_LEAK_CHECKED)
-#define SEPIA_LEAK_CHECKED 1
-#endif
-
 namespace {
-
-// The leak checker traces its own process from a child as the process
-// exits (a plug-in that calls exit, say): a build with it lets a worker be
-// traced by its own children, the sandbox's only gap there.
-#if defined(SEPIA_LEAK_CHECKED)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
 
 // How a refused call is answered: EPERM at once, as a worker's plug-in
 // sees it, or SIGSYS first, for trapRefusals to count it.
@@ -112,6 +95,9 @@ bool installSeccomp(uint32_t refuse) {
           SCMP_SYS(io_uring_setup), SCMP_SYS(pidfd_getfd)}) {
         made = made && seccomp_rule_add(filter, refuse, call, 0) == 0;
     }
+    // The leak checker traces its own process from a child as the process
+    // exits (a plug-in that calls exit, say): a build with it lets a worker
+    // be traced by its own children, the sandbox's only gap there.
     if (!kLeakChecked) {
         made = made && seccomp_rule_add(filter, refuse, SCMP_SYS(ptrace), 0) == 0;
     }
