@@ -398,11 +398,12 @@ TEST_F(HostilePluginTest, ABatchGoesOnPastAPictureThatCrashesItsWorker) {
         writeImage(inputs.back(), makeTestCard(p.width, p.height));
     }
     // qemu-user fails a process forked from one with threads once that
-    // starts threads of its own (an assertion of the emulator's): a fresh
-    // worker beside another is tried natively only.
-    const std::vector<const char*> jobsTried =
-        emulated({}).empty() ? std::vector<const char*>{"1", "2"} : std::vector<const char*>{"1"};
-    for (const char* jobs : jobsTried) {
+    // starts threads of its own (an assertion of the emulator's), and a
+    // batch's worker has two host threads even with --jobs 1.
+    if (!emulated({}).empty()) {
+        GTEST_SKIP() << "qemu-user cannot start a fresh worker from the batch's threads";
+    }
+    for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path folder = dir_ / "out";
         fs::remove_all(folder);
