@@ -397,12 +397,9 @@ TEST_F(HostilePluginTest, ABatchGoesOnPastAPictureThatCrashesItsWorker) {
         inputs.push_back(path(p.name));
         writeImage(inputs.back(), makeTestCard(p.width, p.height));
     }
-    // qemu-user fails a process forked from one with threads once that
-    // starts threads of its own (an assertion of the emulator's), and a
-    // batch's worker has two host threads even with --jobs 1.
-    if (!emulated({}).empty()) {
-        GTEST_SKIP() << "qemu-user cannot start a fresh worker from the batch's threads";
-    }
+    // The fresh worker starts while no other thread of the host runs, as
+    // the first ones did: with one worker and with two, natively and under
+    // qemu-user, which fails a process forked beside threads.
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const fs::path folder = dir_ / "out";

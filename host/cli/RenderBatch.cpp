@@ -97,15 +97,26 @@ public:
 
     std::unique_ptr<PluginWorker>& worker() { return worker_; }
 
-    // The next picture of `next` for this lane, or false when none is left.
+    // The next picture of `next` for this lane, or false when none is left
+    // or the lane's worker has ended.
     bool take(std::atomic<size_t>& next, size_t count, size_t* index) {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) {
+            return false;
+        }
         *index = next++;
         if (*index >= count) {
             return false;
         }
         pictures_.push_back({*index, false});
         return true;
+    }
+    // Whether the worker is of no more use; once it is, the lane takes no
+    // picture more. Asked by the thread that has the worker.
+    bool workerEnded() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = ended_ || !worker_->alive();
+        return ended_;
     }
     // Waits until every picture taken before `index` is done with the worker.
     void awaitWorker(size_t index) {
@@ -167,6 +178,7 @@ private:
     std::deque<Taken> pictures_;  // taken and not yet reported, in order
     int threads_;                 // still taking pictures
     bool finished_ = false;
+    bool ended_ = false;  // its worker ended: no picture more
 };
 
 // Host threads a lane: two keep a worker busy through its pictures'
@@ -174,28 +186,68 @@ private:
 constexpr int kThreadsALane = 2;
 
 // The pictures of a batch, handed out to the lanes' threads one at a time,
-// and what became of them.
+// and what became of them. A worker that ends or stops fails its picture;
+// the pictures its lane had taken since wait for the next round, whose
+// fresh workers are started, as the first round's were, while no other
+// thread runs: a process forked beside busy threads may inherit a lock one
+// of them held (a sanitizer's allocator's, the dynamic loader's) and hang.
 class Batch {
 public:
-    Batch(const std::vector<Job>& jobs, const RenderOptions& options, const WorkerSetup& setup)
-        : jobs_(jobs), options_(options), setup_(setup), terminal_(isatty(STDERR_FILENO) != 0) {}
+    Batch(const std::vector<Job>& jobs, const RenderOptions& options)
+        : jobs_(jobs),
+          options_(options),
+          terminal_(isatty(STDERR_FILENO) != 0),
+          deferredOnce_(jobs.size(), 0) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            round_.push_back(i);
+        }
+    }
 
-    // Pictures until none is left, through `lane`'s worker; one that ends or
-    // stops fails its picture and is replaced by a fresh one for the next.
+    // The pictures of this round.
+    size_t pictures() const { return round_.size(); }
+    // Makes the pictures the round just done put off the next round's;
+    // false when there are none.
+    bool nextRound() {
+        // And those no lane took, once every lane's worker had ended.
+        for (size_t at = next_; at < round_.size(); ++at) {
+            deferred_.push_back(round_[at]);
+        }
+        std::sort(deferred_.begin(), deferred_.end());
+        round_.swap(deferred_);
+        deferred_.clear();
+        next_ = 0;
+        return !round_.empty();
+    }
+
+    // Every picture of the round fails with `error`: its workers did not start.
+    void failRound(const std::string& error) {
+        for (const size_t i : round_) {
+            report(jobs_[i], "", error);
+        }
+    }
+
+    // The round's pictures until none is left, through `lane`'s worker.
     void work(Lane& lane) {
-        size_t i = 0;
-        while (lane.take(next_, jobs_.size(), &i)) {
-            const Job& job = jobs_[i];
+        size_t at = 0;
+        while (lane.take(next_, round_.size(), &at)) {
+            const size_t i = round_[at];
             std::string done;
             std::string error;
+            bool putOff = false;
             try {
-                done = renderJob(lane, job, i);
+                done = renderJob(lane, i, at, &putOff);
             } catch (const HostError& e) {
                 error = worded(e);
             }
-            lane.handOn(i);
-            lane.awaitReport(i);
-            report(job, done, error);
+            lane.handOn(at);
+            lane.awaitReport(at);
+            if (putOff) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                deferred_.push_back(i);
+                deferredOnce_[i] = 1;
+            } else {
+                report(jobs_[i], done, error);
+            }
             lane.reported();
         }
         lane.leave([this](PluginWorker& worker) {
@@ -215,25 +267,35 @@ public:
     bool terminal() const { return terminal_; }
 
 private:
-    std::string renderJob(Lane& lane, const Job& job, size_t index) {
+    // Picture `i`, taken `at`-th in this round. Sets `putOff` instead where
+    // the lane's worker has ended before it, once a picture: a picture put
+    // off before fails with the worker's end.
+    std::string renderJob(Lane& lane, size_t i, size_t at, bool* putOff) {
+        const Job& job = jobs_[i];
         EncodedImage encoded = readJob(job, options_);
         // Decoding starts while another picture has the worker.
         StripDecoding started(encoded, job.output, job.format, !options_.whole);
-        lane.awaitWorker(index);
-        std::unique_ptr<PluginWorker>& held = lane.worker();
-        if (!held->alive()) {
-            held = std::make_unique<PluginWorker>(setup_);
-            held->awaitReady();
+        lane.awaitWorker(at);
+        if (lane.workerEnded() && deferredOnce_[i] == 0) {
+            *putOff = true;
+            return "";
         }
-        PluginWorker& worker = *held;
+        PluginWorker& worker = *lane.worker();
         bool handedOn = false;
         const auto handOn = [&] {
             worker.rest();
             handedOn = true;
-            lane.handOn(index);
+            lane.handOn(at);
         };
-        std::string size =
-            renderEncoded(worker, std::move(encoded), job, options_, handOn, &started);
+        std::string size;
+        try {
+            size = renderEncoded(worker, std::move(encoded), job, options_, handOn, &started);
+        } catch (const HostError&) {
+            if (!handedOn) {
+                lane.workerEnded();
+            }
+            throw;
+        }
         if (!handedOn) {
             handOn();
         }
@@ -259,8 +321,11 @@ private:
 
     const std::vector<Job>& jobs_;
     const RenderOptions& options_;
-    const WorkerSetup& setup_;  // a fresh worker's, in place of one that ended
     bool terminal_;
+    std::vector<size_t> round_;     // the pictures of this round, in order
+    std::vector<size_t> deferred_;  // put off to the next
+    // Bytes, not bits: threads set those of their own pictures side by side.
+    std::vector<char> deferredOnce_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
     size_t finished_ = 0;
@@ -284,6 +349,28 @@ void summarize(const RenderPlan& plan, const Batch& batch, size_t workers,
                  shown(options.worker.plugin).c_str());
 }
 
+// One round of `batch` through `workers` fresh workers, every one started
+// before any thread: they set up side by side, and a plug-in that cannot
+// start fails them all the same way.
+void runRound(Batch& batch, size_t workers, const WorkerSetup& setup) {
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (size_t w = 0; w < workers; ++w) {
+        lanes.push_back(
+            std::make_unique<Lane>(std::make_unique<PluginWorker>(setup), kThreadsALane));
+    }
+    for (auto& lane : lanes) {
+        lane->worker()->awaitReady();
+    }
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < lanes.size() * kThreadsALane; ++t) {
+        threads.emplace_back([&batch, lane = lanes[t % lanes.size()].get()] { batch.work(*lane); });
+    }
+    batch.work(*lanes[0]);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 }  // namespace
 
 int renderMany(const RenderOptions& options, const RenderPlan& plan) {
@@ -292,36 +379,26 @@ int renderMany(const RenderOptions& options, const RenderPlan& plan) {
                         supportedFormats() + ")");
     }
     const InterruptionLine interrupted(plan.jobs.size());
-    // Every worker is started from here, before any thread: they set up side
-    // by side, and a plug-in that cannot start fails them all the same way,
-    // so the first says why and no picture is tried.
     const size_t count = std::min<size_t>(plan.jobs.size(), batchWorkerCount(options.worker.jobs));
     const WorkerSetup setup = pictureWorkerSetup(options, count);
-    std::vector<std::unique_ptr<Lane>> lanes;
-    for (size_t w = 0; w < count; ++w) {
-        lanes.push_back(
-            std::make_unique<Lane>(std::make_unique<PluginWorker>(setup), kThreadsALane));
-    }
-    for (auto& lane : lanes) {
-        lane->worker()->awaitReady();
-    }
     // The pictures side by side keep the cores busy: an encoder's threads
     // of its own would only hold more rows in memory at once.
     RenderOptions batchOptions = options;
-    const size_t pictures = lanes.size() * kThreadsALane;
-    batchOptions.encoderThreads = static_cast<unsigned>(
-        std::max<size_t>(1, std::max(std::thread::hardware_concurrency(), 1U) / pictures));
-    Batch batch(plan.jobs, batchOptions, setup);
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < pictures; ++t) {
-        threads.emplace_back([&batch, lane = lanes[t % lanes.size()].get()] { batch.work(*lane); });
+    batchOptions.encoderThreads = static_cast<unsigned>(std::max<size_t>(
+        1, std::max(std::thread::hardware_concurrency(), 1U) / (count * kThreadsALane)));
+    Batch batch(plan.jobs, batchOptions);
+    if (count > 0) {
+        // The first round's workers that cannot start say why, and no
+        // picture is tried; a later round's fail the pictures left.
+        runRound(batch, count, setup);
+        while (batch.nextRound()) {
+            try {
+                runRound(batch, std::min(count, batch.pictures()), setup);
+            } catch (const HostError& error) {
+                batch.failRound(worded(error));
+            }
+        }
     }
-    if (!lanes.empty()) {
-        batch.work(*lanes[0]);
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    summarize(plan, batch, lanes.size(), options);
+    summarize(plan, batch, count, options);
     return batch.failed() == 0 && !batch.teardownFailed() ? 0 : 1;
 }
