@@ -21,37 +21,38 @@
 
 namespace {
 
+// Every call the codec makes, named once here for the struct that holds them
+// and for the lookup that fills it.
+#define SEPIA_HEIF_CALLS(CALL)                         \
+    CALL(heif_context_alloc)                           \
+    CALL(heif_context_free)                            \
+    CALL(heif_context_get_primary_image_handle)        \
+    CALL(heif_context_read_from_memory_without_copy)   \
+    CALL(heif_context_set_maximum_image_size_limit)    \
+    CALL(heif_decode_image)                            \
+    CALL(heif_image_get_height)                        \
+    CALL(heif_image_get_plane_readonly)                \
+    CALL(heif_image_get_width)                         \
+    CALL(heif_image_handle_get_color_profile_type)     \
+    CALL(heif_image_handle_get_height)                 \
+    CALL(heif_image_handle_get_metadata)               \
+    CALL(heif_image_handle_get_metadata_size)          \
+    CALL(heif_image_handle_get_raw_color_profile)      \
+    CALL(heif_image_handle_get_raw_color_profile_size) \
+    CALL(heif_image_handle_get_width)                  \
+    CALL(heif_image_handle_release)                    \
+    CALL(heif_image_release)                           \
+    CALL(heif_image_handle_get_list_of_metadata_block_IDs)
+
 // libheif is opened the first time a HEIC or AVIF is read rather than as the
 // host starts: with the decoders it brings (libde265, dav1d, libaom, x265)
 // and their tables, it took some 8 ms of every command's start-up, and most
 // commands read no such file.
 struct HeifCalls {
-    decltype(&::heif_context_alloc) heif_context_alloc = nullptr;
-    decltype(&::heif_context_free) heif_context_free = nullptr;
-    decltype(&::heif_context_get_primary_image_handle) heif_context_get_primary_image_handle =
-        nullptr;
-    decltype(&::heif_context_read_from_memory_without_copy)
-        heif_context_read_from_memory_without_copy = nullptr;
-    decltype(&::heif_context_set_maximum_image_size_limit)
-        heif_context_set_maximum_image_size_limit = nullptr;
-    decltype(&::heif_decode_image) heif_decode_image = nullptr;
-    decltype(&::heif_image_get_height) heif_image_get_height = nullptr;
-    decltype(&::heif_image_get_plane_readonly) heif_image_get_plane_readonly = nullptr;
-    decltype(&::heif_image_get_width) heif_image_get_width = nullptr;
-    decltype(&::heif_image_handle_get_color_profile_type) heif_image_handle_get_color_profile_type =
-        nullptr;
-    decltype(&::heif_image_handle_get_height) heif_image_handle_get_height = nullptr;
-    decltype(&::heif_image_handle_get_metadata) heif_image_handle_get_metadata = nullptr;
-    decltype(&::heif_image_handle_get_metadata_size) heif_image_handle_get_metadata_size = nullptr;
-    decltype(&::heif_image_handle_get_raw_color_profile) heif_image_handle_get_raw_color_profile =
-        nullptr;
-    decltype(&::heif_image_handle_get_raw_color_profile_size)
-        heif_image_handle_get_raw_color_profile_size = nullptr;
-    decltype(&::heif_image_handle_get_width) heif_image_handle_get_width = nullptr;
-    decltype(&::heif_image_handle_release) heif_image_handle_release = nullptr;
-    decltype(&::heif_image_release) heif_image_release = nullptr;
-    decltype(&::heif_image_handle_get_list_of_metadata_block_IDs)
-        heif_image_handle_get_list_of_metadata_block_IDs = nullptr;
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a name, which no parentheses may hold
+#define SEPIA_HEIF_MEMBER(name) decltype(&::name) name = nullptr;
+    SEPIA_HEIF_CALLS(SEPIA_HEIF_MEMBER)
+#undef SEPIA_HEIF_MEMBER
     std::string problem;  // why the library cannot be used; "" when it can
 };
 
@@ -71,32 +72,9 @@ const HeifCalls& libheif() {
                 calls.problem = std::string("it has no ") + name;
             }
         };
-        found("heif_context_alloc", &calls.heif_context_alloc);
-        found("heif_context_free", &calls.heif_context_free);
-        found("heif_context_get_primary_image_handle",
-              &calls.heif_context_get_primary_image_handle);
-        found("heif_context_read_from_memory_without_copy",
-              &calls.heif_context_read_from_memory_without_copy);
-        found("heif_context_set_maximum_image_size_limit",
-              &calls.heif_context_set_maximum_image_size_limit);
-        found("heif_decode_image", &calls.heif_decode_image);
-        found("heif_image_get_height", &calls.heif_image_get_height);
-        found("heif_image_get_plane_readonly", &calls.heif_image_get_plane_readonly);
-        found("heif_image_get_width", &calls.heif_image_get_width);
-        found("heif_image_handle_get_color_profile_type",
-              &calls.heif_image_handle_get_color_profile_type);
-        found("heif_image_handle_get_height", &calls.heif_image_handle_get_height);
-        found("heif_image_handle_get_metadata", &calls.heif_image_handle_get_metadata);
-        found("heif_image_handle_get_metadata_size", &calls.heif_image_handle_get_metadata_size);
-        found("heif_image_handle_get_raw_color_profile",
-              &calls.heif_image_handle_get_raw_color_profile);
-        found("heif_image_handle_get_raw_color_profile_size",
-              &calls.heif_image_handle_get_raw_color_profile_size);
-        found("heif_image_handle_get_width", &calls.heif_image_handle_get_width);
-        found("heif_image_handle_release", &calls.heif_image_handle_release);
-        found("heif_image_release", &calls.heif_image_release);
-        found("heif_image_handle_get_list_of_metadata_block_IDs",
-              &calls.heif_image_handle_get_list_of_metadata_block_IDs);
+#define SEPIA_HEIF_LOOKUP(name) found(#name, &calls.name);
+        SEPIA_HEIF_CALLS(SEPIA_HEIF_LOOKUP)
+#undef SEPIA_HEIF_LOOKUP
         return calls;
     }();
     if (!calls.problem.empty()) {
@@ -105,6 +83,7 @@ const HeifCalls& libheif() {
     }
     return calls;
 }
+#undef SEPIA_HEIF_CALLS
 
 struct ContextDeleter {
     void operator()(heif_context* context) const { libheif().heif_context_free(context); }
